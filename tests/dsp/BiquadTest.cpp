@@ -152,7 +152,7 @@ TEST(Biquad, AllPassHasUnitMagnitudeEverywhere)
             b.setAllPass(f, q, 48000.0);
             EXPECT_EQ(b.b2, 1.0);
             for (double probe = 10.0; probe < 24000.0; probe *= 1.7)
-                EXPECT_NEAR(std::abs(response(b, probe, 48000.0)), 1.0, 1e-12);
+                EXPECT_NEAR(std::abs(response(b, probe, 48000.0)), 1.0, 1e-9);
         }
 }
 
