@@ -1,0 +1,129 @@
+/* Plays a short desktop session with an application: starts it, waits for its top-level window with
+ * the given title, keeps it up for a few seconds and then closes it the way a window manager's close
+ * button does (a WM_DELETE_WINDOW client message). Exits with the application's own exit status, or 1
+ * when the window never appeared, the application died early or did not quit within ten seconds.
+ *
+ *   window_session TITLE SECONDS APPLICATION [ARGUMENTS...]
+ *
+ * Without a window manager the WM_PROTOCOLS atoms may not exist yet on the display, and an application
+ * only announces the close protocol when they do, so they are created before the application starts. */
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static Window findWindow(Display* display, Window parent, const char* title)
+{
+    XTextProperty name;
+    if (XGetWMName(display, parent, &name) && name.value != NULL)
+    {
+        const int same = name.nitems == strlen(title) && memcmp(name.value, title, name.nitems) == 0;
+        XFree(name.value);
+        if (same)
+            return parent;
+    }
+
+    Window root, ancestor, *children = NULL;
+    unsigned int count = 0;
+    Window found = 0;
+    if (XQueryTree(display, parent, &root, &ancestor, &children, &count))
+    {
+        for (unsigned int i = 0; i < count && found == 0; ++i)
+            found = findWindow(display, children[i], title);
+        if (children != NULL)
+            XFree(children);
+    }
+    return found;
+}
+
+static int hasExited(pid_t child, int* status)
+{
+    return waitpid(child, status, WNOHANG) == child;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 4)
+    {
+        fprintf(stderr, "usage: %s TITLE SECONDS APPLICATION [ARGUMENTS...]\n", argv[0]);
+        return 2;
+    }
+    const char* title = argv[1];
+    const int seconds = atoi(argv[2]);
+
+    Display* display = XOpenDisplay(NULL);
+    if (display == NULL)
+    {
+        fprintf(stderr, "no X display\n");
+        return 2;
+    }
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    XSync(display, False);
+
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        execv(argv[3], argv + 3);
+        perror("execv");
+        _exit(127);
+    }
+
+    int status = 0;
+    Window window = 0;
+    for (int tenth = 0; tenth < 300 && window == 0; ++tenth)
+    {
+        if (hasExited(child, &status))
+        {
+            fprintf(stderr, "the application stopped before its window appeared\n");
+            return 1;
+        }
+        window = findWindow(display, DefaultRootWindow(display), title);
+        if (window == 0)
+            usleep(100000);
+    }
+    if (window == 0)
+    {
+        fprintf(stderr, "the window \"%s\" never appeared\n", title);
+        kill(child, SIGKILL);
+        return 1;
+    }
+
+    sleep((unsigned) seconds);
+    if (hasExited(child, &status))
+    {
+        fprintf(stderr, "the application stopped on its own\n");
+        return 1;
+    }
+
+    XEvent event;
+    memset(&event, 0, sizeof(event));
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = (long) deleteWindow;
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+
+    for (int tenth = 0; tenth < 100; ++tenth)
+    {
+        if (hasExited(child, &status))
+        {
+            XCloseDisplay(display);
+            if (WIFEXITED(status))
+                return WEXITSTATUS(status);
+            fprintf(stderr, "the application was ended by a signal\n");
+            return 1;
+        }
+        usleep(100000);
+    }
+    fprintf(stderr, "the application did not quit within ten seconds of the close request\n");
+    kill(child, SIGKILL);
+    return 1;
+}
