@@ -46,7 +46,7 @@ double onePoleCoefficient(double seconds, double sampleRate) noexcept
 } // namespace
 
 LowStage::Settings LowStage::settingsFromParameters(float bassOn, float bass, float bassNote,
-                                                     float roundness) noexcept
+                                                    float roundness) noexcept
 {
     Settings s;
     s.frequency = static_cast<double>(bassNoteFrequency(bassNote));
@@ -58,7 +58,8 @@ LowStage::Settings LowStage::settingsFromParameters(float bassOn, float bass, fl
     else
     {
         const double b = static_cast<double>(bass) / 100.0;
-        s.amount = b > 0.0 ? (std::sqrt(std::min(1.0, b) * 9.884 * 31.09 + 4.45843225) - 2.1115) / 15.545 : 0.0;
+        s.amount =
+            b > 0.0 ? (std::sqrt(std::min(1.0, b) * 9.884 * 31.09 + 4.45843225) - 2.1115) / 15.545 : 0.0;
     }
 
     s.roundness = static_cast<double>(roundness) / 100.0;
@@ -118,7 +119,8 @@ void LowStage::set(const Settings& newSettings) noexcept
 
     // The tuning note from the parameter is always 32.7 .. 123.5 Hz; a frequency that is not a positive
     // number falls back to A1 rather than turning every coefficient into NaN.
-    const double f = std::isfinite(settings.frequency) && settings.frequency > 0.0 ? settings.frequency : 55.0;
+    const double f =
+        std::isfinite(settings.frequency) && settings.frequency > 0.0 ? settings.frequency : 55.0;
     const double d = std::log2(f / 55.0);
 
     contourFrequencies[0] = 1.0928 * f;
@@ -194,7 +196,8 @@ double LowStage::process(double mid) noexcept
     const double s3Squared = s3 * s3;
     thirdPower = s3Squared + harmonicCoefficient * (thirdPower - s3Squared);
 
-    const double e = r * (thirdGain * (4.0 * s3Squared * s3 - 6.0 * thirdPower * s3) - 2.0 * secondGain * s2 * s2);
+    const double e =
+        r * (thirdGain * (4.0 * s3Squared * s3 - 6.0 * thirdPower * s3) - 2.0 * secondGain * s2 * s2);
 
     return (y + dcBlocker.process(e)) * makeup;
 }
@@ -211,7 +214,8 @@ void LowStage::designForLevel(double x) noexcept
 
     if (settings.amount > 0.0)
     {
-        secondGain = std::pow(10.0, (1.336 * amountDb - 3.709 - 27.68 * softPlus((-22.036 - x) / 20.0)) / 20.0);
+        secondGain =
+            std::pow(10.0, (1.336 * amountDb - 3.709 - 27.68 * softPlus((-22.036 - x) / 20.0)) / 20.0);
         thirdGain =
             std::pow(10.0, (1.164 * amountDb - 6.336 - 5.035749 * softPlus((-19.353 - x) / 5.703)) / 20.0);
     }

@@ -38,7 +38,8 @@ public:
     // Converts the raw parameter values ("bass_on", "bass" in %, "bass_note" index, "roundness" in %)
     // into settings. The amount inverts the gain curve of the first bass filter, so that its full gain
     // at A1 is 9.884 dB x "bass" / 100.
-    static Settings settingsFromParameters(float bassOn, float bass, float bassNote, float roundness) noexcept;
+    static Settings settingsFromParameters(float bassOn, float bass, float bassNote,
+                                           float roundness) noexcept;
 
     // Designs the fixed filters and coefficients for the rate, re-applies the stored settings and clears
     // the running state. `lowLatency` is not used: the stage has no latency in either mode.
@@ -74,8 +75,8 @@ public:
     std::array<double, numContourFilters> contourGainsDb{};
     std::array<Biquad, numContourFilters> contourFilters{};
 
-    Biquad detector;                          // low-pass in front of the level detector
-    Biquad dcBlocker;                         // high-pass on the generated harmonics
+    Biquad detector;                         // low-pass in front of the level detector
+    Biquad dcBlocker;                        // high-pass on the generated harmonics
     std::array<Biquad, 2> harmonicFilters{}; // sources of the second [0] and third [1] harmonic
 
     // One-pole coefficients c, used as y = x + c (y - x).
