@@ -1,0 +1,235 @@
+#include "Fft.h"
+
+#include <cmath>
+#include <utility>
+
+namespace vimbrel::dsp
+{
+
+namespace
+{
+constexpr double pi = 3.14159265358979323846;
+
+void fillBitReverse(std::vector<std::size_t>& table, std::size_t n)
+{
+    std::size_t bits = 0;
+    while ((std::size_t{1} << bits) < n)
+        ++bits;
+
+    table.resize(n);
+    for (std::size_t j = 0; j < n; ++j)
+    {
+        std::size_t reversed = 0;
+        for (std::size_t k = 0; k < bits; ++k)
+            reversed |= ((j >> k) & 1u) << (bits - 1 - k);
+        table[j] = reversed;
+    }
+}
+} // namespace
+
+void Fft::prepare(std::size_t n)
+{
+    size = n;
+    fillBitReverse(bitReverse, n);
+    fillBitReverse(halfBitReverse, n / 2);
+
+    twiddles.resize(n / 2);
+    for (std::size_t j = 0; j < n / 2; ++j)
+    {
+        const double angle = -2.0 * pi * static_cast<double>(j) / static_cast<double>(n);
+        twiddles[j] = {std::cos(angle), std::sin(angle)};
+    }
+
+    // Per-stage tables keep the innermost butterfly loop on contiguous twiddles.
+    stageCos.resize(n);
+    stageSin.resize(n);
+    for (std::size_t half = 1; half < n; half *= 2)
+        for (std::size_t j = 0; j < half; ++j)
+        {
+            const double angle = -pi * static_cast<double>(j) / static_cast<double>(half);
+            stageCos[half + j] = std::cos(angle);
+            stageSin[half + j] = std::sin(angle);
+        }
+
+    realCos.resize(n / 4 + 1);
+    realSin.resize(n / 4 + 1);
+    for (std::size_t k = 0; k <= n / 4; ++k)
+    {
+        const double angle = -2.0 * pi * static_cast<double>(k) / static_cast<double>(n);
+        realCos[k] = std::cos(angle);
+        realSin[k] = std::sin(angle);
+    }
+}
+
+template <bool Inverse, std::size_t Stride>
+void Fft::butterflies(double* re, double* im, std::size_t n) const noexcept
+{
+    if (n < 2)
+        return;
+
+    if (n == 2)
+    {
+        const double r = re[Stride], i = im[Stride];
+        re[Stride] = re[0] - r;
+        im[Stride] = im[0] - i;
+        re[0] += r;
+        im[0] += i;
+        return;
+    }
+
+    // The first two stages together: their twiddles are 1 and -i (i when inverse), no multiplications.
+    for (std::size_t s = 0; s < n; s += 4)
+    {
+        double* r = re + s * Stride;
+        double* i = im + s * Stride;
+        const double a0r = r[0] + r[Stride], a0i = i[0] + i[Stride];
+        const double a1r = r[0] - r[Stride], a1i = i[0] - i[Stride];
+        const double a2r = r[2 * Stride] + r[3 * Stride], a2i = i[2 * Stride] + i[3 * Stride];
+        const double a3r = r[2 * Stride] - r[3 * Stride], a3i = i[2 * Stride] - i[3 * Stride];
+        r[0] = a0r + a2r;
+        i[0] = a0i + a2i;
+        r[2 * Stride] = a0r - a2r;
+        i[2 * Stride] = a0i - a2i;
+        if (Inverse)
+        {
+            r[Stride] = a1r - a3i;
+            i[Stride] = a1i + a3r;
+            r[3 * Stride] = a1r + a3i;
+            i[3 * Stride] = a1i - a3r;
+        }
+        else
+        {
+            r[Stride] = a1r + a3i;
+            i[Stride] = a1i - a3r;
+            r[3 * Stride] = a1r - a3i;
+            i[3 * Stride] = a1i + a3r;
+        }
+    }
+
+    for (std::size_t half = 4; half < n; half *= 2)
+    {
+        const double* wr = stageCos.data() + half;
+        const double* wi = stageSin.data() + half;
+        for (std::size_t s = 0; s < n; s += 2 * half)
+        {
+            double* ar = re + s * Stride;
+            double* ai = im + s * Stride;
+            double* br = ar + half * Stride;
+            double* bi = ai + half * Stride;
+            for (std::size_t j = 0; j < half; ++j)
+            {
+                const double xr = br[j * Stride], xi = bi[j * Stride];
+                const double tr = Inverse ? xr * wr[j] + xi * wi[j] : xr * wr[j] - xi * wi[j];
+                const double ti = Inverse ? xi * wr[j] - xr * wi[j] : xi * wr[j] + xr * wi[j];
+                const double ur = ar[j * Stride], ui = ai[j * Stride];
+                br[j * Stride] = ur - tr;
+                bi[j * Stride] = ui - ti;
+                ar[j * Stride] = ur + tr;
+                ai[j * Stride] = ui + ti;
+            }
+        }
+    }
+}
+
+template <bool Inverse>
+void Fft::complexTransform(std::complex<double>* data) const noexcept
+{
+    for (std::size_t j = 0; j < size; ++j)
+        if (j < bitReverse[j])
+            std::swap(data[j], data[bitReverse[j]]);
+
+    // std::complex<double> is layout-compatible with double[2]; working on the parts avoids the
+    // NaN-checking library path of complex multiplication.
+    auto* values = reinterpret_cast<double*>(data);
+    butterflies<Inverse, 2>(values, values + 1, size);
+
+    if (Inverse && size > 0)
+    {
+        const double scale = 1.0 / static_cast<double>(size);
+        for (std::size_t j = 0; j < 2 * size; ++j)
+            values[j] *= scale;
+    }
+}
+
+void Fft::forward(std::complex<double>* data) const noexcept
+{
+    complexTransform<false>(data);
+}
+
+void Fft::inverse(std::complex<double>* data) const noexcept
+{
+    complexTransform<true>(data);
+}
+
+void Fft::forwardReal(const double* input, double* real, double* imag) const noexcept
+{
+    const std::size_t m = size / 2;
+
+    // Even samples as the real part, odd samples as the imaginary part of an m-point signal.
+    for (std::size_t j = 0; j < m; ++j)
+    {
+        real[halfBitReverse[j]] = input[2 * j];
+        imag[halfBitReverse[j]] = input[2 * j + 1];
+    }
+    butterflies<false, 1>(real, imag, m);
+
+    // Separate the spectra of the even and odd samples and combine them into the n-point spectrum.
+    const double z0r = real[0], z0i = imag[0];
+    real[0] = z0r + z0i;
+    imag[0] = z0r - z0i;
+    for (std::size_t k = 1; k < m / 2; ++k)
+    {
+        const std::size_t kr = m - k;
+        const double a = real[k], b = imag[k], c = real[kr], d = imag[kr];
+        const double er = 0.5 * (a + c), ei = 0.5 * (b - d);
+        const double orr = 0.5 * (b + d), oi = 0.5 * (c - a);
+        const double tr = realCos[k] * orr - realSin[k] * oi;
+        const double ti = realCos[k] * oi + realSin[k] * orr;
+        real[k] = er + tr;
+        imag[k] = ei + ti;
+        real[kr] = er - tr;
+        imag[kr] = ti - ei;
+    }
+    imag[m / 2] = -imag[m / 2];
+}
+
+void Fft::inverseReal(double* real, double* imag, double* output) const noexcept
+{
+    const std::size_t m = size / 2;
+    const double scale = 1.0 / static_cast<double>(size);
+
+    const double x0 = real[0], xm = imag[0];
+    real[0] = (x0 + xm) * scale;
+    imag[0] = (x0 - xm) * scale;
+    for (std::size_t k = 1; k < m / 2; ++k)
+    {
+        const std::size_t kr = m - k;
+        const double a = real[k], b = imag[k], c = real[kr], d = imag[kr];
+        const double er = (a + c) * scale, ei = (b - d) * scale;
+        const double dr = (a - c) * scale, di = (b + d) * scale;
+        const double orr = dr * realCos[k] + di * realSin[k];
+        const double oi = di * realCos[k] - dr * realSin[k];
+        real[k] = er - oi;
+        imag[k] = ei + orr;
+        real[kr] = er + oi;
+        imag[kr] = orr - ei;
+    }
+    real[m / 2] *= 2.0 * scale;
+    imag[m / 2] *= -2.0 * scale;
+
+    for (std::size_t j = 0; j < m; ++j)
+        if (j < halfBitReverse[j])
+        {
+            std::swap(real[j], real[halfBitReverse[j]]);
+            std::swap(imag[j], imag[halfBitReverse[j]]);
+        }
+    butterflies<true, 1>(real, imag, m);
+
+    for (std::size_t j = 0; j < m; ++j)
+    {
+        output[2 * j] = real[j];
+        output[2 * j + 1] = imag[j];
+    }
+}
+
+} // namespace vimbrel::dsp
