@@ -1,9 +1,15 @@
 #pragma once
 
+#include "Biquad.h"
+#include "Convolver.h"
+#include "Oversampler.h"
 #include "SlidingExtremum.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace vimbrel::dsp
@@ -134,6 +140,91 @@ public:
         std::size_t delayIndex = 0;                                 // oldest value in `delay`
         double sum = 0.0;                                           // sum of `average`
     };
+
+    // ---- The stage ---------------------------------------------------------------------------------
+
+    static constexpr int bandCount = 12;
+    static constexpr int edgeCount = bandCount - 1;
+
+    /** One stereo pair per band, left first. */
+    using BandPairs = std::array<std::array<double, 2>, bandCount>;
+
+    /** Sets the mode, designs both band splits, sizes every window, ring and delay line, computes `latency`
+        and clears all history. Allocates; never call it on the audio thread. */
+    void prepare(double newSampleRate, bool newLowLatency);
+
+    /** Clears all history without allocating: filters, delay lines, windows, passes and oversamplers. The
+        targets, the smoothed values, the ceiling and the power switch stay as they are. */
+    void reset() noexcept;
+
+    /** The ceiling in dB ("ceiling", -3 .. -0.1), every block. */
+    void setCeiling(double newCeilingDb) noexcept;
+
+    /** The section's power switch, every block; the stage keeps running while it is off. */
+    void setEnabled(bool on) noexcept { enabled = on; }
+
+    /** Every block, from the raw parameter values: loud (0 .. 12 dB), densityTrim (-12 .. 0 dB),
+        independence (0 .. 100 %) and bassShelf (0 .. 6 dB). The first call after `prepare` applies them at
+        once; later calls glide towards them with a 20 ms time constant. */
+    void setTargets(float loud, float densityTrim, float independence, float bassShelf) noexcept;
+
+    /** One stereo sample in place; runs whether or not the section is enabled. */
+    void process(double& left, double& right) noexcept;
+
+    double sampleRate = 48000.0;
+    double ceilingDb = -0.1;
+    double ceilingGain = 0.9885530946569389;
+    int firDelay = 0;  // D, centre tap of the FIR band-edge kernels
+    int window = 1;    // W, the longest band window
+    int latency = 0;   // samples
+    std::array<int, bandCount> bandWindows{};
+    Convolver bandFilters[edgeCount][2];
+    Biquad edgeSections[edgeCount][2];
+    bool lowLatency = false;
+    std::vector<double> splitDelayLeft, splitDelayRight; // scaled input delayed by D + 256 (top band)
+    std::size_t splitDelayIndex = 0;
+    std::array<SlidingMax, bandCount> bandMaxima;
+    std::array<Ring<double>, bandCount> levelRings;
+    Ring<double> headroomHistory;
+    Ring<BandPairs> bandHistory;
+    std::array<Pass, bandCount> spreadPasses;
+    std::array<Pass, bandCount> residualPasses;
+    std::array<Ring<double>, bandCount> cutRings;
+    Oversampler oversamplers[2];
+    std::vector<double> bypassLeft, bypassRight; // unscaled input delayed by `latency`
+    std::size_t bypassIndex = 0;
+    bool enabled = true;
+    double gain = 1.0;
+    double targetGain = 1.0;
+    double openness = 1.0; // 1: every band takes the full cut; 0.2: a quiet band takes a fifth of it
+    double targetOpenness = 1.0;
+    double smoothing = 0.0;
+    double deepestCutDb = 0.0; // deepest total band cut of the latest sample, dB, 0 or positive
+    std::array<double, bandCount> bandTrims{};
+    std::array<double, bandCount> targetBandTrims{};
+    bool firstBlock = true;
+
+private:
+    void splitBands(double xL, double xR, BandPairs& bands) noexcept;
+    double cutNormal(const BandPairs& bands, double& outL, double& outR) noexcept;
+    double cutLowLatency(const BandPairs& bands, double& outL, double& outR) noexcept;
+    double clip(Oversampler& oversampler, double x) const noexcept;
+
+    // The settings the targets were last computed from; NaN forces the first computation.
+    float cachedGainDb = std::numeric_limits<float>::quiet_NaN();
+    float cachedBassShelf = std::numeric_limits<float>::quiet_NaN();
+
+    /** min(0, ceiling - level of the pair's peak) in dB: how far the pair overshoots the ceiling. */
+    double headroom(double left, double right) const noexcept
+    {
+        return std::min(0.0, ceilingDb - 20.0 * std::log10(std::max(std::abs(left), std::abs(right)) + 1e-12));
+    }
+
+    /** The share of a cut that a band takes: the full cut at openness 1, else more the louder the band. */
+    double spread(double bandPeak, double loudest, double cut) const noexcept
+    {
+        return ((bandPeak / loudest) * (1.0 - openness) + openness) * cut;
+    }
 };
 
 } // namespace vimbrel::dsp
