@@ -1,0 +1,376 @@
+#include "ToneStage.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vimbrel::dsp
+{
+
+namespace
+{
+constexpr double pi = 3.141592653589793;
+
+// An analogue filter shape of the tone curve. type: 0 bell, 1 low shelf, any other value high shelf.
+struct Shape
+{
+    int type;
+    double frequency; // Hz
+    double gainDb;    // full gain: centre gain of a bell, shelf gain of a shelf
+    double q;
+};
+
+// The fixed curve of Tone on (scale 1).
+constexpr Shape presenceShapes[] = {{0, 4980.376, 1.0503, 1.3581}, {0, 1119.582, 0.1971, 0.4454}};
+// "weight", scaled by weight / 20.
+constexpr Shape bodyShapes[] = {
+    {1, 53.6296, -1.9202, 0.9978}, {0, 292.1876, 1.8334, 0.2705}, {2, 1230.5889, -2.0084, 0.9331}};
+// "presence", scaled by presence / 100.
+constexpr Shape focusShapes[] = {{0, 3669.6687, 2.2673, 1.2583}, {0, 1882.6618, 3.3439, 0.9013}};
+// "air", scaled by air / 10.
+constexpr Shape highShapes[] = {{2, 7702.9068, 6.514, 0.5903}, {0, 6183.9444, 3.2898, 0.7391}};
+
+// Sections in chain order: presence 0-1, body 2-4, focus 5-6, high 7-8, lift 9-10, width 11-12.
+using SectionShapes = std::array<Shape, ToneStage::sideSections>;
+
+// Magnitude in dB of the shape's analogue prototype (Audio EQ Cookbook) at f, its gain times scale.
+double shapeDb(const Shape& shape, double scale, double frequency)
+{
+    const double a = std::pow(10.0, scale * shape.gainDb / 40.0);
+    const std::complex<double> s(0.0, frequency / shape.frequency);
+    const double q = shape.q;
+    std::complex<double> h;
+    if (shape.type == 0)
+        h = (s * s + (a / q) * s + 1.0) / (s * s + s / (a * q) + 1.0);
+    else if (shape.type == 1)
+        h = a * (s * s + (std::sqrt(a) / q) * s + a) / (a * s * s + (std::sqrt(a) / q) * s + 1.0);
+    else
+        h = a * (a * s * s + (std::sqrt(a) / q) * s + 1.0) / (s * s + (std::sqrt(a) / q) * s + a);
+    return 20.0 * std::log10(std::abs(h));
+}
+
+// Broadband lift in dB for L in 0 .. 100, piecewise linear; it falls between 50 and 75 on purpose.
+double liftDb(double l)
+{
+    constexpr double points[][2] = {{0.0, 0.0},    {25.0, 0.216}, {40.6, 0.801},
+                                    {50.0, 1.326}, {75.0, 0.858}, {100.0, 1.485}};
+    for (int i = 1; i < 6; ++i)
+        if (l <= points[i][0])
+            return points[i - 1][1]
+                   + (points[i][1] - points[i - 1][1]) * (l - points[i - 1][0]) / (points[i][0] - points[i - 1][0]);
+    return points[5][1];
+}
+
+// The 13 shapes with their gains for the settings; a gain of 0 dB is an exact pass-through.
+SectionShapes sectionShapes(bool enabled, double weight, double presence, double air, double lift, double width)
+{
+    const double e = enabled ? 1.0 : 0.0;
+    const double l = std::clamp(lift, 0.0, 100.0);
+    const double x = width > 0.0 ? 0.3899 * std::pow(width, 0.9949) : 0.0;
+
+    SectionShapes shapes{};
+    auto set = [&shapes](int index, const Shape& shape, double gainDb)
+    { shapes[static_cast<std::size_t>(index)] = {shape.type, shape.frequency, gainDb, shape.q}; };
+
+    set(0, presenceShapes[0], presenceShapes[0].gainDb * e);
+    set(1, presenceShapes[1], presenceShapes[1].gainDb * e);
+    for (int i = 0; i < 3; ++i)
+        set(2 + i, bodyShapes[i], bodyShapes[i].gainDb * e * weight / 20.0);
+    for (int i = 0; i < 2; ++i)
+        set(5 + i, focusShapes[i], focusShapes[i].gainDb * e * presence / 100.0);
+    for (int i = 0; i < 2; ++i)
+        set(7 + i, highShapes[i], highShapes[i].gainDb * e * air / 10.0);
+    set(9, {0, 1175.0, 0.0, 0.55}, 0.001314 * std::pow(l, 1.5));
+    set(10, {0, 56.0, 0.0, 0.3}, -0.000691 * std::pow(l, 1.6));
+    set(11, {0, 3908.977, 0.0, 0.1341}, x);
+    set(12, {0, 15454.489, 0.0, 0.9464}, -0.7505 * x);
+    return shapes;
+}
+
+// Multiplies the shape's squared magnitude, as numerator and denominator polynomials in w^2 (w = f / f0),
+// into the running products; a constant factor of the shelves goes into `gain` (linear magnitude).
+// Equal to 10^(shapeDb / 20) without a logarithm per bin, and vectorisable.
+void multiplyShape(const Shape& shape, const double* frequency, double* num, double* den, std::size_t count,
+                   double& gain) noexcept
+{
+    const double a = std::pow(10.0, shape.gainDb / 40.0);
+    const double toW = 1.0 / shape.frequency;
+    const double invQ2 = 1.0 / (shape.q * shape.q);
+
+    if (shape.type == 0)
+    {
+        // |s^2 + (A/Q) s + 1|^2 = (1 - w^2)^2 + A^2 w^2 / Q^2, and the same with 1/A below.
+        const double up = a * a * invQ2, down = invQ2 / (a * a);
+        for (std::size_t k = 0; k < count; ++k)
+        {
+            const double w = frequency[k] * toW;
+            const double u = w * w;
+            const double p = (1.0 - u) * (1.0 - u);
+            num[k] *= p + up * u;
+            den[k] *= p + down * u;
+        }
+        return;
+    }
+
+    // Shelves: |A - w^2|^2 + A w^2 / Q^2 and |1 - A w^2|^2 + A w^2 / Q^2, over each other, times A^2.
+    gain *= a;
+    const double aq = a * invQ2;
+    const bool low = shape.type == 1;
+    double* lowTerm = low ? num : den;
+    double* highTerm = low ? den : num;
+    for (std::size_t k = 0; k < count; ++k)
+    {
+        const double w = frequency[k] * toW;
+        const double u = w * w;
+        const double t = aq * u;
+        const double x = a - u, y = 1.0 - a * u;
+        lowTerm[k] *= x * x + t;
+        highTerm[k] *= y * y + t;
+    }
+}
+} // namespace
+
+void ToneStage::prepare(double newSampleRate, bool newLowLatency)
+{
+    sampleRate = newSampleRate;
+    lowLatency = newLowLatency;
+
+    firLength = 1;
+    while (0.0853 * sampleRate > static_cast<double>(firLength))
+        firLength *= 2;
+    const std::size_t n = firLength;
+    const std::size_t m = 8 * n;
+    const std::size_t bins = m / 2 + 1;
+
+    fft.prepare(n);
+    spectrum.assign(designParts * n, {});
+    kernel.assign(n, 0.0);
+    midKernel.assign(n, 0.0);
+    correctionKernel.assign(n, 0.0);
+
+    window.resize(n);
+    const double span = static_cast<double>(n - 1);
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        const double x = static_cast<double>(i);
+        window[i] = 0.42 - 0.5 * std::cos(2.0 * pi * x / span) + 0.08 * std::cos(4.0 * pi * x / span);
+    }
+
+    binFrequency.resize(bins);
+    presenceMagnitude.resize(bins);
+    for (std::size_t k = 0; k < bins; ++k)
+    {
+        const double f = std::max(0.001, static_cast<double>(k) * sampleRate / static_cast<double>(m));
+        binFrequency[k] = f;
+        presenceMagnitude[k] =
+            std::pow(10.0, (shapeDb(presenceShapes[0], 1.0, f) + shapeDb(presenceShapes[1], 1.0, f)) / 20.0);
+    }
+    numerator.resize(bins);
+    denominator.resize(bins);
+    widthNumerator.resize(bins);
+    widthDenominator.resize(bins);
+    midMagnitude.resize(bins);
+    sideMagnitude.resize(bins);
+
+    // Phase factors of the residues r = 1 .. 4, reduced modulo M for accuracy.
+    partTwiddles.resize(4 * (n / 2 + 1));
+    for (std::size_t r = 1; r <= 4; ++r)
+        for (std::size_t i = 0; i <= n / 2; ++i)
+        {
+            const double angle = 2.0 * pi * static_cast<double>((r * i) % m) / static_cast<double>(m);
+            partTwiddles[(r - 1) * (n / 2 + 1) + i] = {std::cos(angle), std::sin(angle)};
+        }
+
+    midFilter.prepare(n);
+    sideFilter.prepare(n);
+    correctionFilter.prepare(n);
+
+    dirty = true;
+    design();
+    reset();
+}
+
+void ToneStage::reset() noexcept
+{
+    midFilter.clearHistory();
+    sideFilter.clearHistory();
+    correctionFilter.clearHistory();
+    for (auto& section : midChain)
+        section.reset();
+    for (auto& section : predictionChain)
+        section.reset();
+    for (auto& section : sideChain)
+        section.reset();
+}
+
+void ToneStage::setSettings(bool newEnabled, double newWeight, double newPresence, double newAir, double newLift,
+                            double newWidth) noexcept
+{
+    // Exact comparison: any change, and any NaN, re-designs.
+    if (newEnabled == enabled && newWeight == weight && newPresence == presence && newAir == air
+        && newLift == lift && newWidth == width)
+        return;
+    enabled = newEnabled;
+    weight = newWeight;
+    presence = newPresence;
+    air = newAir;
+    lift = newLift;
+    width = newWidth;
+    dirty = true;
+}
+
+void ToneStage::design() noexcept
+{
+    if (!dirty)
+        return;
+    dirty = false;
+    if (lowLatency)
+        designSections();
+    else
+        designKernels();
+}
+
+void ToneStage::designSections() noexcept
+{
+    const SectionShapes shapes = sectionShapes(enabled, weight, presence, air, lift, width);
+    for (int i = 0; i < sideSections; ++i)
+    {
+        const Shape& shape = shapes[static_cast<std::size_t>(i)];
+        Biquad design;
+        if (shape.type == 0)
+            design.setPeak(shape.frequency, shape.q, shape.gainDb, sampleRate);
+        else if (shape.type == 1)
+            design.setLowShelf(shape.frequency, shape.q, shape.gainDb, sampleRate);
+        else
+            design.setHighShelf(shape.frequency, shape.q, shape.gainDb, sampleRate);
+
+        // Coefficients only: the running states stay, so the change does not restart the filters.
+        auto give = [&design](Biquad& section)
+        {
+            section.b0 = design.b0;
+            section.b1 = design.b1;
+            section.b2 = design.b2;
+            section.a1 = design.a1;
+            section.a2 = design.a2;
+        };
+        if (i < midSections)
+        {
+            give(midChain[static_cast<std::size_t>(i)]);
+            give(predictionChain[static_cast<std::size_t>(i)]);
+        }
+        give(sideChain[static_cast<std::size_t>(i)]);
+    }
+    liftGain = lift > 0.0 ? std::pow(10.0, liftDb(std::clamp(lift, 0.0, 100.0)) / 20.0) : 1.0;
+}
+
+void ToneStage::designKernels() noexcept
+{
+    const std::size_t n = firLength;
+    const std::size_t half = n / 2;
+    const std::size_t m = 8 * n;
+    const std::size_t bins = m / 2 + 1;
+
+    if (!enabled && lift <= 0.0 && width <= 0.0)
+    {
+        // Nothing to shape: both kernels are a pure delay of N/2 samples, the correction is zero.
+        std::fill(midKernel.begin(), midKernel.end(), 0.0);
+        std::fill(kernel.begin(), kernel.end(), 0.0);
+        midKernel[half] = 1.0;
+        kernel[half] = 1.0;
+        handOverKernels();
+        return;
+    }
+
+    // Magnitudes of the summed shapes: products of squared magnitudes instead of sums of dB values.
+    const SectionShapes shapes = sectionShapes(enabled, weight, presence, air, lift, width);
+    std::fill(numerator.begin(), numerator.end(), 1.0);
+    std::fill(denominator.begin(), denominator.end(), 1.0);
+    double midGain = lift > 0.0 ? std::pow(10.0, liftDb(std::clamp(lift, 0.0, 100.0)) / 20.0) : 1.0;
+    for (std::size_t i = 2; i < midSections; ++i)
+        if (shapes[i].gainDb != 0.0)
+            multiplyShape(shapes[i], binFrequency.data(), numerator.data(), denominator.data(), bins, midGain);
+
+    const double* fixedCurve = enabled ? presenceMagnitude.data() : nullptr;
+    for (std::size_t k = 0; k < bins; ++k)
+    {
+        const double magnitude = midGain * std::sqrt(numerator[k] / denominator[k]);
+        midMagnitude[k] = fixedCurve != nullptr ? magnitude * fixedCurve[k] : magnitude;
+    }
+
+    if (width > 0.0)
+    {
+        std::fill(widthNumerator.begin(), widthNumerator.end(), 1.0);
+        std::fill(widthDenominator.begin(), widthDenominator.end(), 1.0);
+        double sideGain = 1.0;
+        for (std::size_t i = midSections; i < sideSections; ++i)
+            if (shapes[i].gainDb != 0.0)
+                multiplyShape(shapes[i], binFrequency.data(), widthNumerator.data(), widthDenominator.data(),
+                              bins, sideGain);
+        for (std::size_t k = 0; k < bins; ++k)
+            sideMagnitude[k] = midMagnitude[k] * sideGain * std::sqrt(widthNumerator[k] / widthDenominator[k]);
+    }
+    else
+    {
+        std::copy(midMagnitude.begin(), midMagnitude.end(), sideMagnitude.begin());
+    }
+
+    // The zero-phase responses h[t] = (1/M) sum over k of S[k] e^(2 pi i k t / M) are needed only for
+    // |t| <= N/2. With k = 8 q + r, h[t] = (1/8) sum over r of e^(2 pi i r t / M) g_r[t mod N], where g_r
+    // is the N-point inverse transform of the bins 8 q + r. The spectrum is even (S[M - k] = S[k]), so
+    // g_(8 - r)[t] = e^(-2 pi i t / N) g_r[-t] and only r = 0 .. 4 are transformed. Mid and side, both
+    // real, travel together as the real and imaginary parts.
+    for (std::size_t r = 0; r < designParts; ++r)
+    {
+        std::complex<double>* part = spectrum.data() + r * n;
+        for (std::size_t q = 0; q < n; ++q)
+        {
+            const std::size_t k = 8 * q + r;
+            const std::size_t bin = k <= m / 2 ? k : m - k;
+            part[q] = {midMagnitude[bin], sideMagnitude[bin]};
+        }
+        fft.inverse(part);
+    }
+
+    const std::complex<double>* g0 = spectrum.data();
+    const std::complex<double>* g4 = spectrum.data() + 4 * n;
+    for (std::size_t t = 0; t <= half; ++t)
+    {
+        const std::size_t mirror = (n - t) & (n - 1);
+        double re = g0[t].real(), im = g0[t].imag();
+        {
+            const std::complex<double> w = partTwiddles[3 * (half + 1) + t];
+            re += w.real() * g4[t].real() - w.imag() * g4[t].imag();
+            im += w.real() * g4[t].imag() + w.imag() * g4[t].real();
+        }
+        for (std::size_t r = 1; r <= 3; ++r)
+        {
+            const std::complex<double>* g = spectrum.data() + r * n;
+            const std::complex<double> w = partTwiddles[(r - 1) * (half + 1) + t];
+            // e^(i r theta) g_r[t] + e^(-i r theta) g_r[-t]
+            re += w.real() * (g[t].real() + g[mirror].real()) - w.imag() * (g[t].imag() - g[mirror].imag());
+            im += w.real() * (g[t].imag() + g[mirror].imag()) + w.imag() * (g[t].real() - g[mirror].real());
+        }
+        const double mid = re * 0.125, side = im * 0.125;
+
+        // The response is even: tap N/2 + t and tap N/2 - t share the value.
+        if (t < half)
+        {
+            midKernel[half + t] = mid * window[half + t];
+            kernel[half + t] = side * window[half + t];
+        }
+        midKernel[half - t] = mid * window[half - t];
+        kernel[half - t] = side * window[half - t];
+    }
+    handOverKernels();
+}
+
+void ToneStage::handOverKernels()
+{
+    // All three are faded in over the convolvers' next block of 256 samples.
+    midFilter.setFilter(midKernel, true);
+    sideFilter.setFilter(kernel, true);
+    for (std::size_t i = 0; i < correctionKernel.size(); ++i)
+        correctionKernel[i] = kernel[i] - midKernel[i];
+    correctionFilter.setFilter(correctionKernel, true);
+}
+
+} // namespace vimbrel::dsp
