@@ -1,5 +1,7 @@
 #include "Oversampler.h"
 
+#include "Simd.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -13,9 +15,9 @@ struct Oversampler::Kernel
     // The normalised kernel, zero-padded to 4 x historyLength taps. Read in groups of four, tap 4k + p
     // belongs to phase p of the interpolator at base-rate delay k.
     alignas(32) double taps[4 * maxRows] = {};
-    // 4 x taps: the interpolator's gain for the three zeros inserted between base-rate samples. Scaling by
-    // a power of two is exact.
-    alignas(32) double upTaps[4 * maxRows] = {};
+    // The interpolator's phases: phases[p][k] = 4 x taps[4k + p]. The factor 4 restores the gain lost to
+    // the three zeros inserted between base-rate samples; scaling by a power of two is exact.
+    alignas(32) double phases[4][maxRows] = {};
 
     Kernel(int n, double beta) : tapCount(n), historyLength((n + 3) / 4)
     {
@@ -41,7 +43,7 @@ struct Oversampler::Kernel
         for (int i = 0; i < n; ++i)
         {
             taps[i] /= sum;
-            upTaps[i] = 4.0 * taps[i];
+            phases[i % 4][i / 4] = 4.0 * taps[i];
         }
     }
 };
@@ -99,67 +101,75 @@ void Oversampler::bindDefaultKernel() noexcept
     kernel = &kernelFor(false);
 }
 
-void Oversampler::up(double x, std::array<double, 4>& out) noexcept
+VIMBREL_AVX2_CLONES void Oversampler::up(double x, std::array<double, 4>& out) noexcept
 {
+    using namespace simd;
     if (kernel == nullptr)
         bindDefaultKernel();
 
     if (--upPosition < 0)
         upPosition += historyLength;
+
+    // out[p] = sum over k of history[k] x 4 kernel[4k + p], history[0] being x. The older history is read
+    // before x is stored, so that no load waits on that store. Each phase is a contiguous dot product with
+    // two independent vector sums, so that the additions do not wait on each other.
+    const double* older = upRing + upPosition + 1;
+    const int rows = historyLength - 1; // a multiple of eight
+    Double4 a[4][2] = {};
+    for (int k = 0; k < rows; k += 8)
+    {
+        const Double4 h0 = load(older + k);
+        const Double4 h1 = load(older + k + 4);
+        for (int p = 0; p < 4; ++p)
+        {
+            a[p][0] += h0 * load(kernel->phases[p] + k + 1);
+            a[p][1] += h1 * load(kernel->phases[p] + k + 5);
+        }
+    }
+    for (int p = 0; p < 4; ++p)
+        out[static_cast<std::size_t>(p)] = x * kernel->phases[p][0] + sum(a[p][0] + a[p][1]);
+
     upRing[upPosition] = x;
     upRing[upPosition + historyLength] = x;
-
-    // out[p] = sum over k of history[k] x upTaps[4k + p]: four phases side by side, with four independent
-    // partial sums per phase so that the additions do not wait on each other.
-    const double* history = upRing + upPosition;
-    const double* taps = kernel->upTaps;
-    double a[16] = {};
-    int k = 0;
-    for (; k + 4 <= historyLength; k += 4)
-        for (int c = 0; c < 4; ++c)
-            for (int p = 0; p < 4; ++p)
-                a[4 * c + p] += history[k + c] * taps[4 * (k + c) + p];
-    for (; k < historyLength; ++k)
-        for (int p = 0; p < 4; ++p)
-            a[p] += history[k] * taps[4 * k + p];
-
-    for (int p = 0; p < 4; ++p)
-        out[static_cast<std::size_t>(p)] = (a[p] + a[4 + p]) + (a[8 + p] + a[12 + p]);
 }
 
-double Oversampler::down(const std::array<double, 4>& in) noexcept
+VIMBREL_AVX2_CLONES double Oversampler::down(const std::array<double, 4>& in) noexcept
 {
+    using namespace simd;
     if (kernel == nullptr)
         bindDefaultKernel();
 
-    const int length = 4 * historyLength;
-    auto store = [this, length](double value) {
+    auto advance = [this] {
         if (--downPosition < 0)
-            downPosition += length;
+            downPosition += tapCount;
+    };
+    auto put = [this](double value) {
         downRing[downPosition] = value;
-        downRing[downPosition + length] = value;
+        downRing[downPosition + tapCount] = value;
     };
 
-    store(in[0]);
+    // y = in[0] x taps[0] + the older tapCount - 1 values against the remaining taps, read before in[0]
+    // is stored so that no load waits on that store.
+    advance();
+    const double* older = downRing + downPosition + 1;
+    const double* taps = kernel->taps + 1;
+    const int length = tapCount - 1; // a multiple of sixteen
+    Double4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (int j = 0; j < length; j += 16)
+    {
+        a0 += load(older + j) * load(taps + j);
+        a1 += load(older + j + 4) * load(taps + j + 4);
+        a2 += load(older + j + 8) * load(taps + j + 8);
+        a3 += load(older + j + 12) * load(taps + j + 12);
+    }
+    const double y = in[0] * kernel->taps[0] + sum((a0 + a1) + (a2 + a3));
 
-    const double* history = downRing + downPosition;
-    const double* taps = kernel->taps;
-    double a[16] = {};
-    int j = 0;
-    for (; j + 16 <= length; j += 16)
-        for (int l = 0; l < 16; ++l)
-            a[l] += history[j + l] * taps[j + l];
-    for (; j < length; j += 4)
-        for (int l = 0; l < 4; ++l)
-            a[l] += history[j + l] * taps[j + l];
-
-    for (int l = 0; l < 8; ++l)
-        a[l] += a[l + 8];
-    const double y = ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
-
-    store(in[1]);
-    store(in[2]);
-    store(in[3]);
+    put(in[0]);
+    for (std::size_t i = 1; i < 4; ++i)
+    {
+        advance();
+        put(in[i]);
+    }
     return y;
 }
 

@@ -15,7 +15,7 @@ namespace vimbrel::dsp
     Latency in base-rate samples: `up` 32 (8 in low-latency mode), `up` then `down` 64 (16).
 
     The histories are mirrored rings (every value stored twice) so that each output is one contiguous dot
-    product; the kernels are zero-padded to a multiple of four taps. Nothing allocates.
+    product. Nothing allocates.
 */
 class Oversampler
 {
@@ -54,8 +54,8 @@ private:
 
     // Base-rate history, newest first from upPosition, mirrored at + historyLength.
     alignas(32) double upRing[2 * maxRows] = {};
-    // Oversampled history, newest first from downPosition, mirrored at + 4 x historyLength.
-    alignas(32) double downRing[2 * 4 * maxRows] = {};
+    // Oversampled history, newest first from downPosition, mirrored at + tapCount.
+    alignas(32) double downRing[2 * normalTaps] = {};
     int upPosition = 0;
     int downPosition = 0;
     int tapCount = normalTaps;
