@@ -86,6 +86,12 @@ double curveAt(const double (&table)[6], double v) noexcept
     return table[j - 1] + (v - curveKnots[j - 1]) * (table[j] - table[j - 1]) / (curveKnots[j] - curveKnots[j - 1]);
 }
 
+// A ring index that has run at most one length past the end, wrapped without a division.
+std::size_t wrap(std::size_t index, std::size_t length) noexcept
+{
+    return index >= length ? index - length : index;
+}
+
 void designAllPasses(Biquad (&sections)[3], double sampleRate) noexcept
 {
     sections[0].setAllPass(middleFrequency, crossoverQ, sampleRate);
@@ -138,21 +144,21 @@ double MultibandStage::Band::process(double left, double right, std::size_t cloc
                                      std::size_t steadyWindow, double steadySmoothing, int index) noexcept
 {
     // Static curve: 1 far below the threshold, tending to threshold / peak far above it.
-    const double u = std::max(std::abs(left), std::abs(right)) / threshold;
+    const double u = std::max(std::abs(left), std::abs(right)) * inverseThreshold;
     const double g = 1.0 / (1.0 + u);
     const double c = std::min(1.0, g + (knee + 1.0) * (1.0 - g) * g * g);
 
     // Sliding minimum of c over the last `minimumWindow` samples.
     const std::size_t minimumLength = minimumValues.size();
-    while (minimumCount > 0 && minimumValues[(minimumHead + minimumCount - 1) % minimumLength] >= c)
+    while (minimumCount > 0 && minimumValues[wrap(minimumHead + minimumCount - 1, minimumLength)] >= c)
         --minimumCount;
-    const std::size_t minimumTail = (minimumHead + minimumCount) % minimumLength;
+    const std::size_t minimumTail = wrap(minimumHead + minimumCount, minimumLength);
     minimumValues[minimumTail] = c;
     minimumStamps[minimumTail] = clock;
     ++minimumCount;
     while (minimumStamps[minimumHead] + minimumWindow <= clock)
     {
-        minimumHead = (minimumHead + 1) % minimumLength;
+        minimumHead = wrap(minimumHead + 1, minimumLength);
         --minimumCount;
     }
     const double m = minimumValues[minimumHead];
@@ -165,8 +171,10 @@ double MultibandStage::Band::process(double left, double right, std::size_t cloc
     else
     {
         const double depth = 1.0 + gainDepthWeight * (1.0 - gain) + slowDepthWeight * (1.0 - slowGain);
-        const double shape = std::exp(curveAt(gainCurve, std::min(gain, slowGain)) + curveAt(slowCurve, slowGain));
-        const double rate = std::min(1.0, releaseCoefficient / depth * shape);
+        double rate = releaseCoefficient / depth;
+        if (curved) // exp(0) = 1 for the flat curves of the upper bands
+            rate *= std::exp(curveAt(gainCurve, std::min(gain, slowGain)) + curveAt(slowCurve, slowGain));
+        rate = std::min(1.0, rate);
         gain += (m - gain) * rate;
     }
 
@@ -176,8 +184,8 @@ double MultibandStage::Band::process(double left, double right, std::size_t cloc
     const double x = std::min(slowGain, gain);
     averageSum += x - averageRing[averagePosition];
     averageRing[averagePosition] = x;
-    averagePosition = (averagePosition + 1) % averageWindow;
-    double e = floor + (1.0 - floor) * averageSum / static_cast<double>(averageWindow);
+    averagePosition = wrap(averagePosition + 1, averageWindow);
+    double e = floor + averageSum * averageScale;
 
     // Steady Mids: hold the two middle bands up toward their recent (80 ms) maximum, by at most
     // 3 dB x steadyMids. The floor keeps e above 0, so the logarithm is defined.
@@ -185,15 +193,15 @@ double MultibandStage::Band::process(double left, double right, std::size_t cloc
     {
         const double y = 20.0 * std::log10(e);
         const std::size_t maximumLength = maximumValues.size();
-        while (maximumCount > 0 && maximumValues[(maximumHead + maximumCount - 1) % maximumLength] <= y)
+        while (maximumCount > 0 && maximumValues[wrap(maximumHead + maximumCount - 1, maximumLength)] <= y)
             --maximumCount;
-        const std::size_t maximumTail = (maximumHead + maximumCount) % maximumLength;
+        const std::size_t maximumTail = wrap(maximumHead + maximumCount, maximumLength);
         maximumValues[maximumTail] = y;
         maximumStamps[maximumTail] = clock;
         ++maximumCount;
         while (maximumStamps[maximumHead] + steadyWindow <= clock)
         {
-            maximumHead = (maximumHead + 1) % maximumLength;
+            maximumHead = wrap(maximumHead + 1, maximumLength);
             --maximumCount;
         }
         steadyLevelDb += (maximumValues[maximumHead] - steadyLevelDb) * steadySmoothing;
@@ -232,7 +240,7 @@ void MultibandStage::Phase::process(double& left, double& right, bool glueOn) no
     }
     delayLeft[position] = glueOn ? filteredLeft : left;
     delayRight[position] = glueOn ? filteredRight : right;
-    position = (position + 1) % delayLeft.size();
+    position = wrap(position + 1, delayLeft.size());
     left = delayLeft[position];
     right = delayRight[position];
 }
@@ -291,6 +299,7 @@ void MultibandStage::applySettings()
             timeScale *= kLow;
         }
         band.threshold = decibelsToGain(thresholdDb);
+        band.inverseThreshold = 1.0 / band.threshold;
         band.knee = row[1];
         band.attackCoefficient = coefficientForMs(row[3] * densityTime * timeScale, fs);
         band.releaseCoefficient = coefficientForMs(row[4] * timeScale, fs);
@@ -307,6 +316,8 @@ void MultibandStage::applySettings()
         }
         band.gainCurve[5] = 0.0;
         band.slowCurve[5] = 0.0;
+        band.curved = std::any_of(band.gainCurve, band.gainCurve + 6, [](double v) { return v != 0.0; }) ||
+                      std::any_of(band.slowCurve, band.slowCurve + 6, [](double v) { return v != 0.0; });
 
         if (!designed)
         {
@@ -319,6 +330,7 @@ void MultibandStage::applySettings()
             band.delayLeft.assign(static_cast<std::size_t>(lookahead) + 1, 0.0);
             band.delayRight.assign(static_cast<std::size_t>(lookahead) + 1, 0.0);
         }
+        band.averageScale = (1.0 - band.floor) / static_cast<double>(band.averageWindow);
     }
 
     if (!designed)
@@ -351,7 +363,7 @@ void MultibandStage::process(double& left, double& right) noexcept
     const double inputLeft = left;
     const double inputRight = right;
     const std::size_t ringLength = delayLeft.size();
-    const std::size_t next = (delayPosition + 1) % ringLength;
+    const std::size_t next = wrap(delayPosition + 1, ringLength);
     delayLeft[delayPosition] = inputLeft;
     delayRight[delayPosition] = inputRight;
     const double delayedLeft = delayLeft[next];

@@ -85,6 +85,10 @@ struct MultibandStage
         std::size_t maximumHead = 0;
         std::size_t maximumCount = 0;
         double steadyLevelDb = 0.0; // smoothed recent maximum of the band gain, dB
+        // Derived by each design to spare divisions and exponentials per sample.
+        double inverseThreshold = 0.0;
+        double averageScale = 0.0; // (1 - floor) / averageWindow
+        bool curved = false;       // some release-rate exponent is not 0
 
         // The linked gain for the current band samples of both channels; `clock` stamps the
         // sliding windows, `index` is the band number 0 .. 3.
