@@ -26,10 +26,23 @@ constexpr double sinePeakDb = 3.0103;
 
 constexpr double silenceLevelDb = -120.0;
 
-// Level weight of a filter's full gain: 1 at low levels, falling toward 0 as the level x (dB) rises.
+// ln(10): powers of ten below are taken as exp(v ln 10), which costs a fraction of std::pow and
+// differs from it by a few units in the last place.
+constexpr double ln10 = 2.302585092994046;
+
+// 10 / ln(10), for 10 log10(p) as one natural logarithm.
+constexpr double powerToDb = 4.342944819032518;
+
+double powerOfTen(double v) noexcept
+{
+    return std::exp(v * ln10);
+}
+
+// Level weight of a filter's full gain, (1 + 10^((x + offset) / spread))^exponent: 1 at low levels,
+// falling toward 0 as the level x (dB) rises.
 double levelWeight(double x, double offset, double spread, double exponent) noexcept
 {
-    return std::pow(1.0 + std::pow(10.0, (x + offset) / spread), exponent);
+    return std::exp(exponent * std::log1p(powerOfTen((x + offset) / spread)));
 }
 
 // Softplus ln(1 + e^u), without overflow for large u.
@@ -165,7 +178,7 @@ double LowStage::process(double mid) noexcept
     const double h = detector.process(mid);
     const double h2 = h * h;
     detectorPower = h2 + powerCoefficient * (detectorPower - h2);
-    const double k = 10.0 * std::log10(detectorPower + 1e-12) + sinePeakDb;
+    const double k = powerToDb * std::log(detectorPower + 1e-12) + sinePeakDb;
     levelDb = k + (k > levelDb ? attackCoefficient : releaseCoefficient) * (levelDb - k);
 
     if (updateCountdown == 0)
@@ -214,10 +227,9 @@ void LowStage::designForLevel(double x) noexcept
 
     if (settings.amount > 0.0)
     {
-        secondGain =
-            std::pow(10.0, (1.336 * amountDb - 3.709 - 27.68 * softPlus((-22.036 - x) / 20.0)) / 20.0);
+        secondGain = powerOfTen((1.336 * amountDb - 3.709 - 27.68 * softPlus((-22.036 - x) / 20.0)) / 20.0);
         thirdGain =
-            std::pow(10.0, (1.164 * amountDb - 6.336 - 5.035749 * softPlus((-19.353 - x) / 5.703)) / 20.0);
+            powerOfTen((1.164 * amountDb - 6.336 - 5.035749 * softPlus((-19.353 - x) / 5.703)) / 20.0);
     }
     else
     {
@@ -232,10 +244,11 @@ LowStage::PeakShape LowStage::peakShape(double f, double q, double sampleRate) n
     return {s / (2.0 * q), c};
 }
 
-// The cookbook peaking form, term for term as Biquad::setPeak computes it, from the cached shape.
+// The cookbook peaking form, term for term as Biquad::setPeak computes it, from the cached shape (A is
+// taken through exp, within a few units in the last place of the std::pow that Biquad uses).
 void LowStage::setPeakGain(Biquad& filter, const PeakShape& shape, double gainDb) noexcept
 {
-    const double a = std::pow(10.0, gainDb / 40.0);
+    const double a = powerOfTen(gainDb / 40.0);
     const double alphaTimesA = shape.alpha * a;
     const double alphaOverA = shape.alpha / a;
     const double a0 = 1.0 + alphaOverA;
