@@ -12,6 +12,9 @@ namespace
 constexpr double butterworthDivisor = 1.4142135623730951;
 constexpr double focusDivisor = 2.8284271247461903;
 
+// 6 dB as a power ratio.
+constexpr double riseRatio = 3.9810717055349722;
+
 // The two focus bands lie a factor sqrt(5/3) below and above the focus frequency.
 constexpr double focusSpread = 1.2909944487358056;
 
@@ -112,7 +115,7 @@ void GritStage::prepare(double newSampleRate, bool lowLatency)
     envelopeSmoothing = onePoleCoefficient(0.005, sampleRate);
     balanceCoefficient = onePoleCoefficient(2.0, sampleRate);
     powerFloor = 1e-5;
-    riseHistory.assign(static_cast<std::size_t>(std::max(1L, std::lround(0.02 * sampleRate))), -300.0);
+    riseHistory.assign(static_cast<std::size_t>(std::max(1L, std::lround(0.02 * sampleRate))), 1e-30);
     minInterval = static_cast<int>(std::lround(0.05 * sampleRate));
     releaseLength = std::max(1, static_cast<int>(std::lround(0.025 * sampleRate)));
 
@@ -131,7 +134,7 @@ void GritStage::prepare(double newSampleRate, bool lowLatency)
         ch.dcBlocker.reset();
     }
     delayPosition = 0;
-    std::fill(riseHistory.begin(), riseHistory.end(), -300.0);
+    std::fill(riseHistory.begin(), riseHistory.end(), 1e-30);
     risePosition = 0;
     slowPower = fastPower = triggerValue = smoothedEnvelope = lowPower = harmonicPower = 0.0;
     weight = 1.0;
@@ -173,19 +176,19 @@ void GritStage::process(double& left, double& right) noexcept
 
     slowPower += (p - slowPower) * (p > slowPower ? slowAttack : slowRelease);
     fastPower += (p - fastPower) * fastCoefficient;
-    const double fastDb = 10.0 * std::log10(fastPower + 1e-30);
+    const double fast = fastPower + 1e-30; // the 1e-30 floor is -300 dB
 
-    // Rise of the fast level over the last 20 ms.
-    const double rise = fastDb - riseHistory[risePosition];
-    riseHistory[risePosition] = fastDb;
+    // Rise of the fast level over the last 20 ms. The levels are compared as power ratios (more than
+    // 6 dB of rise, less than 20 dB below the slow level), which saves a logarithm per sample.
+    const double previous = riseHistory[risePosition];
+    riseHistory[risePosition] = fast;
     if (++risePosition == riseHistory.size())
         risePosition = 0;
 
     weight += (1.0 - weight) * recovery;
     ++sinceTrigger;
 
-    if (rise > 6.0 && fastDb > 10.0 * std::log10(std::max(powerFloor, slowPower)) - 20.0
-        && sinceTrigger >= minInterval)
+    if (fast > riseRatio * previous && fast > 0.01 * std::max(powerFloor, slowPower) && sinceTrigger >= minInterval)
     {
         triggerValue = weight;
         weight = (1.0 - fade) * weight;

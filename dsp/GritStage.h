@@ -61,7 +61,7 @@ struct GritStage
     double recovery = 0.0;
     double envelopeSmoothing = 0.0;
     double powerFloor = 0.0;
-    std::vector<double> riseHistory; // fast level in dB over the last 20 ms
+    std::vector<double> riseHistory; // fast power + 1e-30 (linear) over the last 20 ms
     std::size_t risePosition = 0;
     int minInterval = 1;
     int holdLength = 0;

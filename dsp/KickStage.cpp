@@ -11,6 +11,11 @@ namespace
 constexpr double butterworthDivisor = 1.4142135623730951;
 constexpr double pi = 3.141592653589793;
 
+// 6 dB and 3 dB as amplitude ratios, and ln(10) / 20 for dB to an exponent of e.
+constexpr double lowRiseRatio = 1.9952623149688795;
+constexpr double clickRiseRatio = 1.4125375446227544;
+constexpr double dbToNeper = 0.11512925464970229;
+
 // The convolver's own block delay in samples.
 constexpr int convolverDelay = 256;
 
@@ -110,8 +115,8 @@ void KickStage::prepare(double newSampleRate, bool lowLatencyMode)
     const std::size_t dryLength = lowLatency ? 1 : static_cast<std::size_t>(firDelay + convolverDelay);
     dryDelayLeft.assign(dryLength, 0.0);
     dryDelayRight.assign(dryLength, 0.0);
-    lowHistory.assign(static_cast<std::size_t>(historyLength), 0.0);
-    clickHistory.assign(static_cast<std::size_t>(historyLength), 0.0);
+    lowHistory.assign(static_cast<std::size_t>(historyLength), 1.0); // 0 dB until overwritten
+    clickHistory.assign(static_cast<std::size_t>(historyLength), 1.0);
 
     // An onset stays pending from its detection for this many samples, and onsets are at least
     // `minInterval` apart: reserve for the most that can be pending at once (3 at any audio rate).
@@ -160,17 +165,19 @@ void KickStage::process(double& left, double& right) noexcept
     follow(lowEnvelope, std::abs(lo), fastAttack, fastRelease);
     follow(clickEnvelope, std::abs(hi), clickAttack, clickRelease);
 
-    // Rise of both levels over the last 50 ms.
-    const double dl = 20.0 * std::log10(lowEnvelope + 1e-9);
-    const double dh = 20.0 * std::log10(clickEnvelope + 1e-9);
-    const double ol = lowHistory[historyPosition];
-    const double oh = clickHistory[historyPosition];
-    lowHistory[historyPosition] = dl;
-    clickHistory[historyPosition] = dh;
+    // Rise of both levels over the last 50 ms: a rise of 6 dB (3 dB) or more, compared as a ratio of
+    // the levels plus their -180 dB floor, which saves two logarithms per sample.
+    const double low = lowEnvelope + 1e-9;
+    const double click = clickEnvelope + 1e-9;
+    const double oldLow = lowHistory[historyPosition];
+    const double oldClick = clickHistory[historyPosition];
+    lowHistory[historyPosition] = low;
+    clickHistory[historyPosition] = click;
     if (++historyPosition == lowHistory.size())
         historyPosition = 0;
 
-    if (clock >= historyLength && dl - ol >= 6.0 && dh - oh >= 3.0 && clock - lastOnset >= minInterval)
+    if (clock >= historyLength && low >= lowRiseRatio * oldLow && click >= clickRiseRatio * oldClick
+        && clock - lastOnset >= minInterval)
     {
         lastOnset = clock;
         // Scheduled against the delayed audio, 10 ms ahead of the detected jump. The reserve made
@@ -220,7 +227,7 @@ void KickStage::process(double& left, double& right) noexcept
     const double p = std::max(std::abs(lowL), std::abs(lowR));
     follow(fastLevel, p, fastAttack, fastRelease);
     follow(slowLevel, p, slowAttack, slowRelease);
-    const double d = 20.0 * std::log10(fastLevel + 1e-9) - 20.0 * std::log10(slowLevel + 1e-9);
+    const double d = 20.0 * std::log10((fastLevel + 1e-9) / (slowLevel + 1e-9)); // dB
 
     const double g = std::clamp(thumpAmount * d, 0.0, thumpDepth) + std::clamp(-tailAmount * d, 0.0, tailDepth);
     gainDb = g + gainSmoothing * (gainDb - g);
@@ -229,7 +236,8 @@ void KickStage::process(double& left, double& right) noexcept
 
     if (enabled)
     {
-        const double boost = e > 0.0 ? std::pow(10.0, e * gainDb / 20.0) - 1.0 : 0.0;
+        // 10^(e gainDb / 20) - 1, exactly 0 while no envelope is open.
+        const double boost = e > 0.0 ? std::exp(e * gainDb * dbToNeper) - 1.0 : 0.0;
         left = dryL + boost * lowL;
         right = dryR + boost * lowR;
     }

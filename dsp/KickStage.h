@@ -50,7 +50,7 @@ struct KickStage
     double gainSmoothing = 0.0;
     double lowEnvelope = 0.0;
     double clickEnvelope = 0.0;
-    std::vector<double> lowHistory;   // levels of `lowEnvelope` in dB over the last 50 ms
+    std::vector<double> lowHistory;   // `lowEnvelope` + 1e-9 (linear) over the last 50 ms
     std::vector<double> clickHistory; // the same for `clickEnvelope`
     std::size_t historyPosition = 0;
     std::int64_t clock = 0; // samples since preparation
