@@ -112,7 +112,7 @@ TEST(BassSettings, AmountInvertsTheFirstBassFilterGainCurve)
         EXPECT_NEAR(2.1115 * s.amount + 7.7725 * s.amount * s.amount, 9.884 * b, 1e-12);
     }
 
-    // Published rounded figures.
+    // The same, to the five digits usually quoted.
     EXPECT_NEAR(LowStage::settingsFromParameters(1.0f, 25.0f, 9.0f, 50.0f).amount, 0.44414, 5e-6);
     EXPECT_NEAR(LowStage::settingsFromParameters(1.0f, 50.0f, 9.0f, 50.0f).amount, 0.67305, 5e-6);
 

@@ -233,9 +233,9 @@ TEST(TimingStage, PlacesTheAllPassSectionsFromTheTable)
     }
 }
 
-TEST(TimingStage, ReproducesThePublishedPlacementAtFullShiftOnA1)
+TEST(TimingStage, PlacesTheSectionsAtFullShiftOnA1AsTheRoundedFiguresSay)
 {
-    // Rounded figures as published for "Timing Shift" 100 %, "Timing Frequency" 100 Hz, A1 at 48 kHz.
+    // Figures rounded to the digits shown for "Timing Shift" 100 %, "Timing Frequency" 100 Hz, A1 at 48 kHz.
     const double frequencies[] = {48.117, 59.061, 106.969, 524.296, 20100.063, 12192.784};
     const double qs[] = {0.831679, 1.206479, 0.781205, 0.796804, 0.442215, 0.354487};
 
