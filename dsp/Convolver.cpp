@@ -1,5 +1,7 @@
 #include "Convolver.h"
 
+#include "Simd.h"
+
 #include <algorithm>
 
 namespace vimbrel::dsp
@@ -51,33 +53,57 @@ void Convolver::clearHistory() noexcept
     position = 0;
 }
 
-void Convolver::accumulate(const std::vector<double>& filterSpectra, double* sum) const noexcept
+VIMBREL_AVX2_CLONES void Convolver::accumulate(const std::vector<double>& filterSpectra, double* sum) const noexcept
 {
+    using namespace simd;
     constexpr std::size_t bins = blockSize;
-    double* __restrict sumRe = sum;
-    double* __restrict sumIm = sum + bins;
+    double* sumRe = sum;
+    double* sumIm = sum + bins;
 
-    // Slot 0 packs the two real bins (0 and 256), which multiply as reals; the vector loop below treats it
-    // as complex and its result is replaced afterwards.
+    // Slot 0 packs the two real bins (0 and 256), which multiply as reals; the vector loops below treat it
+    // as complex and its result is replaced at the end.
     double dc = 0.0, nyquist = 0.0;
     std::fill_n(sum, spectrumSize, 0.0);
 
-    std::size_t slot = newestSlot;
-    for (std::size_t i = 0; i < partitionCount; ++i)
+    auto filter = [&](std::size_t i) { return filterSpectra.data() + i * spectrumSize; };
+    auto input = [&](std::size_t i) {
+        const std::size_t slot = newestSlot + i;
+        return inputSpectra.data() + (slot < partitionCount ? slot : slot - partitionCount) * spectrumSize;
+    };
+
+    // Two partitions per pass over the sums halve the loads and stores of the sums.
+    std::size_t i = 0;
+    for (; i + 2 <= partitionCount; i += 2)
     {
-        const double* __restrict hRe = filterSpectra.data() + i * spectrumSize;
-        const double* __restrict hIm = hRe + bins;
-        const double* __restrict xRe = inputSpectra.data() + slot * spectrumSize;
-        const double* __restrict xIm = xRe + bins;
-        dc += hRe[0] * xRe[0];
-        nyquist += hIm[0] * xIm[0];
-        for (std::size_t k = 0; k < bins; ++k)
+        const double* h0 = filter(i);
+        const double* x0 = input(i);
+        const double* h1 = filter(i + 1);
+        const double* x1 = input(i + 1);
+        dc += h0[0] * x0[0] + h1[0] * x1[0];
+        nyquist += h0[bins] * x0[bins] + h1[bins] * x1[bins];
+        for (std::size_t k = 0; k < bins; k += 4)
         {
-            sumRe[k] += hRe[k] * xRe[k] - hIm[k] * xIm[k];
-            sumIm[k] += hRe[k] * xIm[k] + hIm[k] * xRe[k];
+            const Double4 ar = load(h0 + k), ai = load(h0 + bins + k);
+            const Double4 br = load(x0 + k), bi = load(x0 + bins + k);
+            const Double4 cr = load(h1 + k), ci = load(h1 + bins + k);
+            const Double4 dr = load(x1 + k), di = load(x1 + bins + k);
+            at(sumRe + k) += (ar * br - ai * bi) + (cr * dr - ci * di);
+            at(sumIm + k) += (ar * bi + ai * br) + (cr * di + ci * dr);
         }
-        if (++slot == partitionCount)
-            slot = 0;
+    }
+    if (i < partitionCount)
+    {
+        const double* h0 = filter(i);
+        const double* x0 = input(i);
+        dc += h0[0] * x0[0];
+        nyquist += h0[bins] * x0[bins];
+        for (std::size_t k = 0; k < bins; k += 4)
+        {
+            const Double4 ar = load(h0 + k), ai = load(h0 + bins + k);
+            const Double4 br = load(x0 + k), bi = load(x0 + bins + k);
+            at(sumRe + k) += ar * br - ai * bi;
+            at(sumIm + k) += ar * bi + ai * br;
+        }
     }
     sumRe[0] = dc;
     sumIm[0] = nyquist;

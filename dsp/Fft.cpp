@@ -1,5 +1,7 @@
 #include "Fft.h"
 
+#include "Simd.h"
+
 #include <cmath>
 #include <utility>
 
@@ -24,6 +26,53 @@ void fillBitReverse(std::vector<std::size_t>& table, std::size_t n)
             reversed |= ((j >> k) & 1u) << (bits - 1 - k);
         table[j] = reversed;
     }
+}
+} // namespace
+
+namespace
+{
+// The butterfly stages from half-length 4 upwards on split arrays, four butterflies at a time.
+template <bool Inverse>
+__attribute__((always_inline)) inline void splitStages(double* re, double* im, std::size_t n, const double* cosTable,
+                                                       const double* sinTable) noexcept
+{
+    using namespace simd;
+    for (std::size_t half = 4; half < n; half *= 2)
+    {
+        const double* wr = cosTable + half;
+        const double* wi = sinTable + half;
+        for (std::size_t s = 0; s < n; s += 2 * half)
+        {
+            double* ar = re + s;
+            double* ai = im + s;
+            double* br = ar + half;
+            double* bi = ai + half;
+            for (std::size_t j = 0; j < half; j += 4)
+            {
+                const Double4 xr = load(br + j), xi = load(bi + j);
+                const Double4 cr = load(wr + j), ci = load(wi + j);
+                const Double4 tr = Inverse ? xr * cr + xi * ci : xr * cr - xi * ci;
+                const Double4 ti = Inverse ? xi * cr - xr * ci : xi * cr + xr * ci;
+                const Double4 ur = load(ar + j), ui = load(ai + j);
+                at(br + j) = ur - tr;
+                at(bi + j) = ui - ti;
+                at(ar + j) = ur + tr;
+                at(ai + j) = ui + ti;
+            }
+        }
+    }
+}
+
+VIMBREL_AVX2_CLONES void forwardSplitStages(double* re, double* im, std::size_t n, const double* cosTable,
+                                            const double* sinTable) noexcept
+{
+    splitStages<false>(re, im, n, cosTable, sinTable);
+}
+
+VIMBREL_AVX2_CLONES void inverseSplitStages(double* re, double* im, std::size_t n, const double* cosTable,
+                                            const double* sinTable) noexcept
+{
+    splitStages<true>(re, im, n, cosTable, sinTable);
 }
 } // namespace
 
@@ -104,6 +153,15 @@ void Fft::butterflies(double* re, double* im, std::size_t n) const noexcept
             r[3 * Stride] = a1r - a3i;
             i[3 * Stride] = a1i + a3r;
         }
+    }
+
+    if (Stride == 1)
+    {
+        if (Inverse)
+            inverseSplitStages(re, im, n, stageCos.data(), stageSin.data());
+        else
+            forwardSplitStages(re, im, n, stageCos.data(), stageSin.data());
+        return;
     }
 
     for (std::size_t half = 4; half < n; half *= 2)
