@@ -20,6 +20,7 @@ constexpr double normalLookaheadSeconds = 0.00145;
 constexpr double lowLatencyLookaheadSeconds = 0.0005;
 constexpr double steadyWindowSeconds = 0.08;
 constexpr double steadySmoothingSeconds = 0.02;
+constexpr double decibelsToNepers = 0.11512925464970229; // ln(10) / 20: 10^(dB / 20) = exp(dB x this)
 
 // Design tables over the density (or Low Hold) position 0 .. 4; element [5] is never reached.
 constexpr double densityShift[6] = {29.49, 21.45, 16.76, 10.74, 0.0, 0.0};   // threshold raise, dB
@@ -206,7 +207,8 @@ double MultibandStage::Band::process(double left, double right, std::size_t cloc
         }
         steadyLevelDb += (maximumValues[maximumHead] - steadyLevelDb) * steadySmoothing;
         const double boostDb = std::min(3.0 * steadyMids, std::max(0.0, steadyLevelDb - y));
-        e *= decibelsToGain(boostDb);
+        if (boostDb > 0.0) // 0 dB is a factor of exactly 1
+            e *= std::exp(boostDb * decibelsToNepers);
     }
 
     return e * makeup;
