@@ -1,6 +1,8 @@
 #include "LoudStage.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace vimbrel::dsp
 {
@@ -23,15 +25,67 @@ constexpr double centres[LoudStage::bandCount] = {
 
 constexpr double butterworthQ = 0.7071067811865476;
 
-// ln(10) / 20: 10^(dB / 20) = exp(dB x dbToLog).
-constexpr double dbToLog = 0.11512925464970229;
-
 // Level below every ceiling: keeps the logarithm finite on silence.
 constexpr double levelFloor = 1e-12;
 
-double dbToGain(double db) noexcept
+// Cuts at or above this (dB) take the branch-free exponential below; deeper ones, which only an input
+// beyond 10^290 can cause, take std::exp.
+constexpr double deepestFastCutDb = -6000.0;
+
+// 10^(db / 20) for deepestFastCutDb <= db <= 0, within a few units in the last place, written without
+// branches so that the compiler vectorises a loop of them: exp(x) = 2^n x e^r with |r| <= ln(2) / 2, e^r by
+// its Taylor polynomial of degree 13 (truncation below 1e-17).
+inline double fastGainOfCut(double db) noexcept
 {
-    return std::exp(db * dbToLog);
+    constexpr double dbToLog = 0.11512925464970229; // ln(10) / 20
+    constexpr double log2e = 1.4426950408889634;
+    constexpr double ln2High = 0.693145751953125; // 21 significant bits, so that n x ln2High is exact
+    constexpr double ln2Low = 1.4286068203094172321e-06;
+    constexpr double shifter = 6755399441055744.0; // 1.5 x 2^52: adding it rounds to an integer
+
+    const double x = db * dbToLog;
+    const double shifted = x * log2e + shifter;
+    const double n = shifted - shifter;
+    const double r = (x - n * ln2High) - n * ln2Low;
+
+    double p = 1.0 / 6227020800.0;
+    p = p * r + 1.0 / 479001600.0;
+    p = p * r + 1.0 / 39916800.0;
+    p = p * r + 1.0 / 3628800.0;
+    p = p * r + 1.0 / 362880.0;
+    p = p * r + 1.0 / 40320.0;
+    p = p * r + 1.0 / 5040.0;
+    p = p * r + 1.0 / 720.0;
+    p = p * r + 1.0 / 120.0;
+    p = p * r + 1.0 / 24.0;
+    p = p * r + 1.0 / 6.0;
+    p = p * r + 0.5;
+    p = p * r + 1.0;
+    p = p * r + 1.0;
+
+    // 2^n built in the exponent field; the low bits of `shifted` hold n + 2^51.
+    std::int64_t shiftedBits, shifterBits;
+    std::memcpy(&shiftedBits, &shifted, sizeof shifted);
+    std::memcpy(&shifterBits, &shifter, sizeof shifter);
+    const std::uint64_t scaleBits = static_cast<std::uint64_t>(shiftedBits - shifterBits + 1023) << 52;
+    double scale;
+    std::memcpy(&scale, &scaleBits, sizeof scale);
+    return p * scale;
+}
+
+// gains[k] = 10^(cuts[k] / 20) for the twelve bands; `deepest` is the smallest of the cuts.
+void gainsOfCuts(const double* cuts, double deepest, double* gains) noexcept
+{
+    if (deepest >= deepestFastCutDb)
+    {
+        for (int k = 0; k < LoudStage::bandCount; ++k)
+            gains[k] = fastGainOfCut(cuts[k]);
+    }
+    else
+    {
+        for (int k = 0; k < LoudStage::bandCount; ++k)
+            gains[k] = std::pow(10.0, cuts[k] / 20.0);
+    }
 }
 
 double peakOf(double left, double right) noexcept
@@ -130,6 +184,14 @@ void LoudStage::prepare(double newSampleRate, bool newLowLatency)
         spreadPasses[k].prepare(w, longestWindow - w);
         residualPasses[k].prepare(w, longestWindow - w);
         cutRings[k].assign(longestWindow);
+        // The first band of the same window, whose residual pass stands for this band's.
+        residualSources[k] = k;
+        for (std::size_t j = 0; j < k; ++j)
+            if (bandWindows[j] == bandWindows[k])
+            {
+                residualSources[k] = j;
+                break;
+            }
     }
     headroomHistory.assign(longestWindow);
     bandHistory.assign(3 * (longestWindow - 1) + 1);
@@ -323,26 +385,42 @@ double LoudStage::cutNormal(const BandPairs& bands, double& outL, double& outR) 
         loudest = std::max(loudest, maxima[k]);
     }
 
-    const BandPairs& firstBands = bandHistory.delayed(2 * lookahead);
-    double cuts[bandCount];
-    double firstL = 0.0, firstR = 0.0;
+    double cuts[bandCount], gains[bandCount];
+    double deepestFirst = 0.0;
     for (std::size_t k = 0; k < bandCount; ++k)
     {
         cuts[k] = spreadPasses[k].process(spread(maxima[k], loudest, h), false);
-        const double g = dbToGain(cuts[k]) * bandTrims[k];
+        deepestFirst = std::min(deepestFirst, cuts[k]);
+    }
+    gainsOfCuts(cuts, deepestFirst, gains);
+
+    const BandPairs& firstBands = bandHistory.delayed(2 * lookahead);
+    double firstL = 0.0, firstR = 0.0;
+    for (std::size_t k = 0; k < bandCount; ++k)
+    {
+        const double g = gains[k] * bandTrims[k];
         firstL += g * firstBands[k][0];
         firstR += g * firstBands[k][1];
     }
     const double residual = headroom(firstL, firstR);
 
-    const BandPairs& lastBands = bandHistory.delayed(3 * lookahead);
+    // Every residual pass takes the same overshoot, so bands of equal window share one pass's result.
+    double residuals[bandCount], totals[bandCount];
     double deepest = 0.0;
     for (std::size_t k = 0; k < bandCount; ++k)
     {
+        const std::size_t source = residualSources[k];
+        residuals[k] = source == k ? residualPasses[k].process(residual, false) : residuals[source];
         cutRings[k].push(cuts[k]);
-        const double total = cutRings[k].delayed(lookahead) + residualPasses[k].process(residual, false);
-        deepest = std::min(deepest, total);
-        const double g = dbToGain(total) * bandTrims[k];
+        totals[k] = cutRings[k].delayed(lookahead) + residuals[k];
+        deepest = std::min(deepest, totals[k]);
+    }
+    gainsOfCuts(totals, deepest, gains);
+
+    const BandPairs& lastBands = bandHistory.delayed(3 * lookahead);
+    for (std::size_t k = 0; k < bandCount; ++k)
+    {
+        const double g = gains[k] * bandTrims[k];
         outL += g * lastBands[k][0];
         outR += g * lastBands[k][1];
     }
@@ -363,23 +441,39 @@ double LoudStage::cutLowLatency(const BandPairs& bands, double& outL, double& ou
     }
     const double h = headroom(sumL, sumR);
 
-    double cuts[bandCount];
-    double firstL = 0.0, firstR = 0.0;
+    double cuts[bandCount], gains[bandCount];
+    double deepestFirst = 0.0;
     for (std::size_t k = 0; k < bandCount; ++k)
     {
         cuts[k] = spreadPasses[k].process(spread(maxima[k], loudest, h), true);
-        const double g = dbToGain(cuts[k]) * bandTrims[k];
+        deepestFirst = std::min(deepestFirst, cuts[k]);
+    }
+    gainsOfCuts(cuts, deepestFirst, gains);
+
+    double firstL = 0.0, firstR = 0.0;
+    for (std::size_t k = 0; k < bandCount; ++k)
+    {
+        const double g = gains[k] * bandTrims[k];
         firstL += g * bands[k][0];
         firstR += g * bands[k][1];
     }
     const double residual = headroom(firstL, firstR);
 
+    // Every residual pass takes the same overshoot, so bands of equal window share one pass's result.
+    double residuals[bandCount], totals[bandCount];
     double deepest = 0.0;
     for (std::size_t k = 0; k < bandCount; ++k)
     {
-        const double total = cuts[k] + residualPasses[k].process(residual, true);
-        deepest = std::min(deepest, total);
-        const double g = dbToGain(total) * bandTrims[k];
+        const std::size_t source = residualSources[k];
+        residuals[k] = source == k ? residualPasses[k].process(residual, true) : residuals[source];
+        totals[k] = cuts[k] + residuals[k];
+        deepest = std::min(deepest, totals[k]);
+    }
+    gainsOfCuts(totals, deepest, gains);
+
+    for (std::size_t k = 0; k < bandCount; ++k)
+    {
+        const double g = gains[k] * bandTrims[k];
         outL += g * bands[k][0];
         outR += g * bands[k][1];
     }

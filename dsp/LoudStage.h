@@ -210,6 +210,10 @@ private:
     double cutLowLatency(const BandPairs& bands, double& outL, double& outR) noexcept;
     double clip(Oversampler& oversampler, double x) const noexcept;
 
+    // residualSources[k]: the first band with band k's window. All residual passes take the same input, so
+    // passes of equal window give equal results and only the first of each window runs.
+    std::array<std::size_t, bandCount> residualSources{};
+
     // The settings the targets were last computed from; NaN forces the first computation.
     float cachedGainDb = std::numeric_limits<float>::quiet_NaN();
     float cachedBassShelf = std::numeric_limits<float>::quiet_NaN();

@@ -1,3 +1,4 @@
+#include "dsp/Biquad.h"
 #include "dsp/LoudStage.h"
 #include "dsp/Oversampler.h"
 
@@ -363,6 +364,217 @@ TEST(LoudStage, AnIsolatedPeakIsCutFromItsOwnSampleInLowLatencyMode)
         else if (n >= at + width && n < at + 2 * width - 1)
             expected = depth * static_cast<double>(at + 2 * width - 1 - n) / static_cast<double>(width);
         ASSERT_NEAR(deepest[n], expected, 1e-9) << "sample " << n;
+    }
+}
+
+// The stage written out literally: every band's pass runs, every gain is a power of ten, the normal-mode
+// low-passes are direct convolutions with Kaiser kernels built from the library's Bessel function, faded in
+// as the convolver does over its first block.
+class LiteralLoud
+{
+public:
+    LiteralLoud(const LoudStage& prepared, const Settings& s) : stage(prepared), settings(s)
+    {
+        const double edges[11] = {70, 140, 250, 400, 630, 1000, 1600, 2500, 4000, 6300, 10000};
+        const int d = stage.firDelay;
+        for (int k = 0; k < 11; ++k)
+        {
+            const double u = 2.0 * edges[k] / s.sampleRate;
+            std::vector<double> h(static_cast<std::size_t>(2 * d + 1));
+            double sum = 0.0;
+            for (int i = 0; i <= 2 * d; ++i)
+            {
+                const double x = i - d;
+                const double t = static_cast<double>(i) / d - 1.0;
+                const double sinc = x == 0.0 ? 1.0 : std::sin(pi * u * x) / (pi * u * x);
+                h[static_cast<std::size_t>(i)] =
+                    sinc * u * std::cyl_bessel_i(0.0, 6.0 * std::sqrt(std::max(0.0, 1.0 - t * t))) / std::cyl_bessel_i(0.0, 6.0);
+                sum += h[static_cast<std::size_t>(i)];
+            }
+            for (double& tap : h)
+                tap /= sum;
+            kernels.push_back(h);
+            for (auto& section : sections[k])
+                section.setLowPass(edges[k], 0.7071067811865476, s.sampleRate);
+        }
+        const auto w = static_cast<std::size_t>(stage.window);
+        for (std::size_t k = 0; k < 12; ++k)
+        {
+            const auto wk = static_cast<std::size_t>(stage.bandWindows[k]);
+            maxima[k].prepare(s.lowLatency ? wk : 2 * wk - 1);
+            levels[k].assign(w - wk + 1);
+            spreads[k].prepare(wk, w - wk);
+            residuals[k].prepare(wk, w - wk);
+            cuts[k].assign(w);
+        }
+        headrooms.assign(w);
+        history.assign(3 * (w - 1) + 1);
+        for (auto& o : oversamplers)
+            o.setLowLatency(s.lowLatency);
+    }
+
+    // Output and deepest cut for input sample n of the whole (already scaled) signal.
+    std::array<double, 3> process(const std::vector<double>& xl, const std::vector<double>& xr, std::size_t n,
+                                  double openness, const std::array<double, 12>& trims)
+    {
+        LoudStage::BandPairs b;
+        std::array<double, 11> yl{}, yr{};
+        double topL = xl[n], topR = xr[n];
+        if (settings.lowLatency)
+        {
+            for (std::size_t k = 0; k < 11; ++k)
+            {
+                yl[k] = sections[k][0].process(xl[n]);
+                yr[k] = sections[k][1].process(xr[n]);
+            }
+        }
+        else
+        {
+            // The convolver: the linear convolution delayed by 256, faded in over outputs 256 .. 511.
+            const std::size_t lag = 256, d = static_cast<std::size_t>(stage.firDelay);
+            const double fade = n < lag ? 0.0 : n < 2 * lag ? (static_cast<double>(n - lag) + 0.5) / 256.0 : 1.0;
+            for (std::size_t k = 0; k < 11; ++k)
+                for (std::size_t i = 0; i < kernels[k].size() && i + lag <= n; ++i)
+                {
+                    yl[k] += fade * kernels[k][i] * xl[n - lag - i];
+                    yr[k] += fade * kernels[k][i] * xr[n - lag - i];
+                }
+            topL = n >= d + lag ? xl[n - d - lag] : 0.0;
+            topR = n >= d + lag ? xr[n - d - lag] : 0.0;
+        }
+        b[0] = {yl[0], yr[0]};
+        for (std::size_t k = 1; k < 11; ++k)
+            b[k] = {yl[k] - yl[k - 1], yr[k] - yr[k - 1]};
+        b[11] = {topL - yl[10], topR - yr[10]};
+
+        auto headroom = [this](double l, double r) {
+            return std::min(0.0, settings.ceilingDb - 20.0 * std::log10(std::max(std::abs(l), std::abs(r)) + 1e-12));
+        };
+        auto peak = [](const std::array<double, 2>& p) { return std::max(std::abs(p[0]), std::abs(p[1])); };
+
+        double sumL = 0, sumR = 0;
+        for (const auto& p : b)
+        {
+            sumL += p[0];
+            sumR += p[1];
+        }
+        const std::size_t a = static_cast<std::size_t>(stage.window) - 1;
+        std::array<double, 12> m{}, c{};
+        double big = 1e-12, outL = 0, outR = 0, firstL = 0, firstR = 0, deepest = 0;
+        double h = headroom(sumL, sumR);
+        const LoudStage::BandPairs* b2 = &b;
+        const LoudStage::BandPairs* b3 = &b;
+        if (!settings.lowLatency)
+        {
+            headrooms.push(h);
+            h = headrooms.delayed(a);
+            history.push(b);
+            b2 = &history.delayed(2 * a);
+            b3 = &history.delayed(3 * a);
+        }
+        for (std::size_t k = 0; k < 12; ++k)
+        {
+            if (settings.lowLatency)
+                m[k] = maxima[k].push(peak(b[k]));
+            else
+            {
+                levels[k].push(peak(b[k]));
+                m[k] = maxima[k].push(levels[k].delayed(static_cast<std::size_t>(stage.window - stage.bandWindows[k])));
+            }
+            big = std::max(big, m[k]);
+        }
+        for (std::size_t k = 0; k < 12; ++k)
+        {
+            c[k] = spreads[k].process(((m[k] / big) * (1.0 - openness) + openness) * h, settings.lowLatency);
+            const double g = std::pow(10.0, c[k] / 20.0) * trims[k];
+            firstL += g * (*b2)[k][0];
+            firstR += g * (*b2)[k][1];
+        }
+        const double h2 = headroom(firstL, firstR);
+        for (std::size_t k = 0; k < 12; ++k)
+        {
+            double t;
+            if (settings.lowLatency)
+                t = c[k] + residuals[k].process(h2, true);
+            else
+            {
+                cuts[k].push(c[k]);
+                t = cuts[k].delayed(a) + residuals[k].process(h2, false);
+            }
+            deepest = std::min(deepest, t);
+            const double g = std::pow(10.0, t / 20.0) * trims[k];
+            outL += g * (*b3)[k][0];
+            outR += g * (*b3)[k][1];
+        }
+        const double ceiling = stage.ceilingGain;
+        auto clip = [ceiling](Oversampler& o, double x) {
+            std::array<double, 4> up;
+            o.up(x, up);
+            for (double& v : up)
+                v = v < -ceiling ? -ceiling : std::min(ceiling, v);
+            const double y = o.down(up);
+            return y < -ceiling ? -ceiling : std::min(ceiling, y);
+        };
+        return {clip(oversamplers[0], outL), clip(oversamplers[1], outR), -deepest};
+    }
+
+private:
+    const LoudStage& stage;
+    Settings settings;
+    std::vector<std::vector<double>> kernels;
+    Biquad sections[11][2];
+    std::array<LoudStage::SlidingMax, 12> maxima;
+    std::array<LoudStage::Ring<double>, 12> levels, cuts;
+    std::array<LoudStage::Pass, 12> spreads, residuals;
+    LoudStage::Ring<double> headrooms;
+    LoudStage::Ring<LoudStage::BandPairs> history;
+    Oversampler oversamplers[2];
+};
+
+// Hot drums over noise with a change of every setting half way: the stage against its literal form,
+// within rounding of the FFT convolution.
+TEST(LoudStage, MatchesTheLiteralComputationOnHotMaterialInBothModes)
+{
+    for (const bool lowLatency : {false, true})
+    {
+        LoudStage stage;
+        Settings settings;
+        settings.lowLatency = lowLatency;
+        settings.loud = 9.0f;
+        settings.trim = -1.5f;
+        settings.independence = 70.0f;
+        settings.bassShelf = 4.0f;
+        prepare(stage, settings);
+        LiteralLoud literal(stage, settings);
+
+        const std::size_t length = lowLatency ? 12000 : 7000, change = length / 2;
+        Stereo input = drums(length, 3.0, settings.sampleRate);
+        const Stereo hiss = noise(length, 0.5, 9);
+        for (std::size_t n = 0; n < length; ++n)
+        {
+            input.left[n] += hiss.left[n];
+            input.right[n] += hiss.right[n];
+        }
+
+        // The literal form takes the smoothed gain, openness and trims that the stage reports.
+        std::vector<double> scaledL(length), scaledR(length);
+        double worst = 0.0, worstCut = 0.0, deepest = 0.0;
+        for (std::size_t n = 0; n < length; ++n)
+        {
+            if (n == change)
+                stage.setTargets(3.0f, -4.0f, 10.0f, 0.5f);
+            double left = input.left[n], right = input.right[n];
+            stage.process(left, right);
+            scaledL[n] = input.left[n] * stage.gain;
+            scaledR[n] = input.right[n] * stage.gain;
+            const auto expected = literal.process(scaledL, scaledR, n, stage.openness, stage.bandTrims);
+            worst = std::max({worst, std::abs(left - expected[0]), std::abs(right - expected[1])});
+            worstCut = std::max(worstCut, std::abs(stage.deepestCutDb - expected[2]));
+            deepest = std::max(deepest, stage.deepestCutDb);
+        }
+        EXPECT_GT(deepest, 12.0) << "the material must drive every pass";
+        EXPECT_LT(worst, 1e-9) << "low latency " << lowLatency;
+        EXPECT_LT(worstCut, 1e-9) << "low latency " << lowLatency;
     }
 }
 
