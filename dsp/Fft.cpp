@@ -100,13 +100,15 @@ void Fft::prepare(std::size_t n)
             stageSin[half + j] = std::sin(angle);
         }
 
-    realCos.resize(n / 4 + 1);
-    realSin.resize(n / 4 + 1);
-    for (std::size_t k = 0; k <= n / 4; ++k)
+    // Twiddles of the real transforms by position: position q holds bin halfBitReverse[q].
+    realCos.resize(n / 2);
+    realSin.resize(n / 2);
+    for (std::size_t q = 0; q < n / 2; ++q)
     {
-        const double angle = -2.0 * pi * static_cast<double>(k) / static_cast<double>(n);
-        realCos[k] = std::cos(angle);
-        realSin[k] = std::sin(angle);
+        const double angle =
+            -2.0 * pi * static_cast<double>(halfBitReverse[q]) / static_cast<double>(n);
+        realCos[q] = std::cos(angle);
+        realSin[q] = std::sin(angle);
     }
 }
 
@@ -219,68 +221,153 @@ void Fft::inverse(std::complex<double>* data) const noexcept
     complexTransform<true>(data);
 }
 
-void Fft::forwardReal(const double* input, double* real, double* imag) const noexcept
+VIMBREL_AVX2_CLONES void Fft::forwardReal(const double* input, double* real, double* imag) const noexcept
 {
+    using namespace simd;
     const std::size_t m = size / 2;
 
     // Even samples as the real part, odd samples as the imaginary part of an m-point signal.
     for (std::size_t j = 0; j < m; ++j)
     {
-        real[halfBitReverse[j]] = input[2 * j];
-        imag[halfBitReverse[j]] = input[2 * j + 1];
+        real[j] = input[2 * j];
+        imag[j] = input[2 * j + 1];
     }
-    butterflies<false, 1>(real, imag, m);
 
-    // Separate the spectra of the even and odd samples and combine them into the n-point spectrum.
+    // Decimation in frequency: natural order in, bit-reversed order out, so no permutation is needed.
+    for (std::size_t half = m / 2; half >= 4; half /= 2)
+    {
+        const double* wr = stageCos.data() + half;
+        const double* wi = stageSin.data() + half;
+        for (std::size_t s = 0; s < m; s += 2 * half)
+        {
+            double* ar = real + s;
+            double* ai = imag + s;
+            double* br = ar + half;
+            double* bi = ai + half;
+            for (std::size_t j = 0; j < half; j += 4)
+            {
+                const Double4 ur = load(ar + j), ui = load(ai + j);
+                const Double4 vr = load(br + j), vi = load(bi + j);
+                const Double4 dr = ur - vr, di = ui - vi;
+                const Double4 cr = load(wr + j), ci = load(wi + j);
+                at(ar + j) = ur + vr;
+                at(ai + j) = ui + vi;
+                at(br + j) = dr * cr - di * ci;
+                at(bi + j) = dr * ci + di * cr;
+            }
+        }
+    }
+    // The last two stages together: twiddles 1 and -i.
+    for (std::size_t s = 0; s < m; s += 4)
+    {
+        double* r = real + s;
+        double* i = imag + s;
+        const double a0r = r[0] + r[2], a0i = i[0] + i[2];
+        const double a2r = r[0] - r[2], a2i = i[0] - i[2];
+        const double a1r = r[1] + r[3], a1i = i[1] + i[3];
+        const double a3r = i[1] - i[3], a3i = r[3] - r[1]; // (x1 - x3) times -i
+        r[0] = a0r + a1r;
+        i[0] = a0i + a1i;
+        r[1] = a0r - a1r;
+        i[1] = a0i - a1i;
+        r[2] = a2r + a3r;
+        i[2] = a2i + a3i;
+        r[3] = a2r - a3r;
+        i[3] = a2i - a3i;
+    }
+
+    // Separate the spectra of the even and odd samples and combine them into the n-point spectrum. In
+    // bit-reversed order bin k and its partner m - k lie in the same octave [b, 2b) of positions, mirrored.
     const double z0r = real[0], z0i = imag[0];
     real[0] = z0r + z0i;
     imag[0] = z0r - z0i;
-    for (std::size_t k = 1; k < m / 2; ++k)
-    {
-        const std::size_t kr = m - k;
-        const double a = real[k], b = imag[k], c = real[kr], d = imag[kr];
+    imag[1] = -imag[1]; // bin m/2
+    auto combine = [&](std::size_t q, std::size_t qr) {
+        const double a = real[q], b = imag[q], c = real[qr], d = imag[qr];
         const double er = 0.5 * (a + c), ei = 0.5 * (b - d);
         const double orr = 0.5 * (b + d), oi = 0.5 * (c - a);
-        const double tr = realCos[k] * orr - realSin[k] * oi;
-        const double ti = realCos[k] * oi + realSin[k] * orr;
-        real[k] = er + tr;
-        imag[k] = ei + ti;
-        real[kr] = er - tr;
-        imag[kr] = ti - ei;
-    }
-    imag[m / 2] = -imag[m / 2];
+        const double tr = realCos[q] * orr - realSin[q] * oi;
+        const double ti = realCos[q] * oi + realSin[q] * orr;
+        real[q] = er + tr;
+        imag[q] = ei + ti;
+        real[qr] = er - tr;
+        imag[qr] = ti - ei;
+    };
+    for (std::size_t b = 2; b < m && b < 8; b *= 2)
+        for (std::size_t q = b; q < b + b / 2; ++q)
+            combine(q, 3 * b - 1 - q);
+    for (std::size_t b = 8; b < m; b *= 2)
+        for (std::size_t q = b; q < b + b / 2; q += 4)
+        {
+            const std::size_t qr = 3 * b - 4 - q; // the four partners, in reverse order
+            const Double4 a = load(real + q), bq = load(imag + q);
+            Double4 c = load(real + qr), d = load(imag + qr);
+            reverse(c);
+            reverse(d);
+            const Double4 er = 0.5 * (a + c), ei = 0.5 * (bq - d);
+            const Double4 orr = 0.5 * (bq + d), oi = 0.5 * (c - a);
+            const Double4 wr = load(realCos.data() + q), wi = load(realSin.data() + q);
+            const Double4 tr = wr * orr - wi * oi;
+            const Double4 ti = wr * oi + wi * orr;
+            at(real + q) = er + tr;
+            at(imag + q) = ei + ti;
+            Double4 partnerRe = er - tr, partnerIm = ti - ei;
+            reverse(partnerRe);
+            reverse(partnerIm);
+            at(real + qr) = partnerRe;
+            at(imag + qr) = partnerIm;
+        }
 }
 
-void Fft::inverseReal(double* real, double* imag, double* output) const noexcept
+VIMBREL_AVX2_CLONES void Fft::inverseReal(double* real, double* imag, double* output) const noexcept
 {
+    using namespace simd;
     const std::size_t m = size / 2;
     const double scale = 1.0 / static_cast<double>(size);
 
+    // Undo the combination of the even and odd spectra, in the bit-reversed order of the forward transform.
     const double x0 = real[0], xm = imag[0];
     real[0] = (x0 + xm) * scale;
     imag[0] = (x0 - xm) * scale;
-    for (std::size_t k = 1; k < m / 2; ++k)
-    {
-        const std::size_t kr = m - k;
-        const double a = real[k], b = imag[k], c = real[kr], d = imag[kr];
+    real[1] *= 2.0 * scale;
+    imag[1] *= -2.0 * scale;
+    auto separate = [&](std::size_t q, std::size_t qr) {
+        const double a = real[q], b = imag[q], c = real[qr], d = imag[qr];
         const double er = (a + c) * scale, ei = (b - d) * scale;
         const double dr = (a - c) * scale, di = (b + d) * scale;
-        const double orr = dr * realCos[k] + di * realSin[k];
-        const double oi = di * realCos[k] - dr * realSin[k];
-        real[k] = er - oi;
-        imag[k] = ei + orr;
-        real[kr] = er + oi;
-        imag[kr] = orr - ei;
-    }
-    real[m / 2] *= 2.0 * scale;
-    imag[m / 2] *= -2.0 * scale;
-
-    for (std::size_t j = 0; j < m; ++j)
-        if (j < halfBitReverse[j])
+        const double orr = dr * realCos[q] + di * realSin[q];
+        const double oi = di * realCos[q] - dr * realSin[q];
+        real[q] = er - oi;
+        imag[q] = ei + orr;
+        real[qr] = er + oi;
+        imag[qr] = orr - ei;
+    };
+    for (std::size_t b = 2; b < m && b < 8; b *= 2)
+        for (std::size_t q = b; q < b + b / 2; ++q)
+            separate(q, 3 * b - 1 - q);
+    for (std::size_t b = 8; b < m; b *= 2)
+        for (std::size_t q = b; q < b + b / 2; q += 4)
         {
-            std::swap(real[j], real[halfBitReverse[j]]);
-            std::swap(imag[j], imag[halfBitReverse[j]]);
+            const std::size_t qr = 3 * b - 4 - q;
+            const Double4 a = load(real + q), bq = load(imag + q);
+            Double4 c = load(real + qr), d = load(imag + qr);
+            reverse(c);
+            reverse(d);
+            const Double4 er = (a + c) * scale, ei = (bq - d) * scale;
+            const Double4 dr = (a - c) * scale, di = (bq + d) * scale;
+            const Double4 wr = load(realCos.data() + q), wi = load(realSin.data() + q);
+            const Double4 orr = dr * wr + di * wi;
+            const Double4 oi = di * wr - dr * wi;
+            at(real + q) = er - oi;
+            at(imag + q) = ei + orr;
+            Double4 partnerRe = er + oi, partnerIm = orr - ei;
+            reverse(partnerRe);
+            reverse(partnerIm);
+            at(real + qr) = partnerRe;
+            at(imag + qr) = partnerIm;
         }
+
+    // Decimation in time from bit-reversed order back to natural order.
     butterflies<true, 1>(real, imag, m);
 
     for (std::size_t j = 0; j < m; ++j)
@@ -288,6 +375,11 @@ void Fft::inverseReal(double* real, double* imag, double* output) const noexcept
         output[2 * j] = real[j];
         output[2 * j + 1] = imag[j];
     }
+}
+
+std::size_t Fft::realBinAt(std::size_t position) const noexcept
+{
+    return halfBitReverse[position];
 }
 
 } // namespace vimbrel::dsp

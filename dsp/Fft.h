@@ -9,10 +9,13 @@ namespace vimbrel::dsp
 
 /** Radix-2 FFT of a power-of-two length n.
 
-    The complex transforms work in place on n values. The real transforms take n real samples and hold the
-    spectrum in split, packed form: real[k] and imag[k] for bins 1 .. n/2 - 1, with the two purely real bins
-    0 and n/2 in real[0] and imag[0] (n/2 doubles per array). They run as one complex transform of n/2 points,
-    which is what the convolver uses on the audio thread.
+    The complex transforms work in place on n values, in natural order.
+
+    The real transforms take n real samples and hold the spectrum in split, packed, permuted form, made for
+    pointwise products: position q (1 .. n/2 - 1) of `real` and `imag` holds bin realBinAt(q) (the
+    bit-reversed q), and position 0 holds the two purely real bins 0 and n/2 in real[0] and imag[0]. They
+    run as one complex transform of n/2 points without any reordering pass, which is what the convolver
+    uses on the audio thread.
 
     Every transform is allocation-free and const; only `prepare` allocates (when a table grows).
 */
@@ -30,12 +33,15 @@ public:
     /** The inverse transform including the factor 1 / n, so that inverse(forward(x)) = x. */
     void inverse(std::complex<double>* data) const noexcept;
 
-    /** Spectrum of n real samples into n/2 packed bins (see the class comment); needs n >= 4. */
+    /** Spectrum of n real samples into n/2 packed, permuted bins (see the class comment); needs n >= 8. */
     void forwardReal(const double* input, double* real, double* imag) const noexcept;
 
-    /** n real samples from n/2 packed bins, including the factor 1 / n. `real` and `imag` serve as
-        workspace and are overwritten; needs n >= 4. */
+    /** n real samples from n/2 packed, permuted bins, including the factor 1 / n. `real` and `imag` serve
+        as workspace and are overwritten; needs n >= 8. */
     void inverseReal(double* real, double* imag, double* output) const noexcept;
+
+    /** The bin that position q (1 .. n/2 - 1) of a real transform's spectrum holds. */
+    std::size_t realBinAt(std::size_t position) const noexcept;
 
 private:
     template <bool Inverse, std::size_t Stride>
@@ -50,8 +56,8 @@ private:
     std::vector<std::size_t> halfBitReverse;        // n/2 entries, for the half-length transform
     std::vector<double> stageCos;                   // for the stage of half-length h: entries h .. 2h - 1
     std::vector<double> stageSin;                   //   hold cos and sin of -pi j / h, j = 0 .. h - 1
-    std::vector<double> realCos;                    // n/4 + 1 entries: 0.5 cos(-2 pi k / n)
-    std::vector<double> realSin;                    // n/4 + 1 entries: 0.5 sin(-2 pi k / n)
+    std::vector<double> realCos;                    // n/2 entries by position q: cos(-2 pi k / n), k the bin
+    std::vector<double> realSin;                    //   at q; the same for sin
 };
 
 } // namespace vimbrel::dsp

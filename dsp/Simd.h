@@ -23,6 +23,12 @@ inline UnalignedDouble4& at(double* p) noexcept
     return *reinterpret_cast<UnalignedDouble4*>(p);
 }
 
+/** Reverses the order of the four lanes in place. */
+inline void reverse(Double4& v) noexcept
+{
+    v = __builtin_shufflevector(v, v, 3, 2, 1, 0);
+}
+
 inline double sum(const Double4& v) noexcept
 {
     return (v[0] + v[2]) + (v[1] + v[3]);

@@ -85,9 +85,9 @@ TEST(Fft, InverseAfterForwardReturnsTheInput)
     }
 }
 
-TEST(Fft, RealTransformMatchesTheComplexTransformInPackedForm)
+TEST(Fft, RealTransformMatchesTheComplexTransformInPackedPermutedForm)
 {
-    for (const std::size_t n : {std::size_t{4}, std::size_t{8}, std::size_t{16}, std::size_t{512}, std::size_t{4096}})
+    for (const std::size_t n : {std::size_t{8}, std::size_t{16}, std::size_t{32}, std::size_t{512}, std::size_t{4096}})
     {
         const auto signal = randomSignal(n, 7);
         std::vector<double> x(n);
@@ -107,10 +107,14 @@ TEST(Fft, RealTransformMatchesTheComplexTransformInPackedForm)
         const double tolerance = 1e-14 * maxAbs(complexX);
         EXPECT_NEAR(re[0], complexX[0].real(), tolerance) << "n = " << n;
         EXPECT_NEAR(im[0], complexX[n / 2].real(), tolerance) << "n = " << n;
-        for (std::size_t k = 1; k < n / 2; ++k)
+        std::vector<bool> seen(n / 2, false);
+        for (std::size_t q = 1; q < n / 2; ++q)
         {
-            ASSERT_NEAR(re[k], complexX[k].real(), tolerance) << "n = " << n << ", bin " << k;
-            ASSERT_NEAR(im[k], complexX[k].imag(), tolerance) << "n = " << n << ", bin " << k;
+            const std::size_t k = fft.realBinAt(q);
+            ASSERT_TRUE(k >= 1 && k < n / 2 && !seen[k]) << "n = " << n << ", position " << q;
+            seen[k] = true;
+            ASSERT_NEAR(re[q], complexX[k].real(), tolerance) << "n = " << n << ", bin " << k;
+            ASSERT_NEAR(im[q], complexX[k].imag(), tolerance) << "n = " << n << ", bin " << k;
         }
 
         std::vector<double> back(n);
