@@ -86,46 +86,50 @@ SectionShapes sectionShapes(bool enabled, double weight, double presence, double
     return shapes;
 }
 
-// Multiplies the shape's squared magnitude, as numerator and denominator polynomials in w^2 (w = f / f0),
-// into the running products; a constant factor of the shelves goes into `gain` (linear magnitude).
-// Equal to 10^(shapeDb / 20) without a logarithm per bin, and vectorisable.
-void multiplyShape(const Shape& shape, const double* frequency, double* num, double* den, std::size_t count,
-                   double& gain) noexcept
+// A shape's squared magnitude as polynomials in u = (f / f0)^2, so that the design evaluates it per bin
+// without a logarithm, a power or a division (equal to 10^(shapeDb / 10)).
+//   bell:       |s^2 + (A/Q) s + 1|^2 / |s^2 + s/(AQ) + 1|^2 = ((1 - u)^2 + A^2 u/Q^2) / ((1 - u)^2 + u/(A^2 Q^2))
+//   low shelf:  A^2 ((A - u)^2 + A u/Q^2) / ((1 - A u)^2 + A u/Q^2)
+//   high shelf: A^2 ((1 - A u)^2 + A u/Q^2) / ((A - u)^2 + A u/Q^2)
+struct BellTerms
+{
+    double toU, up, down;
+};
+
+struct ShelfTerms
+{
+    double toU, a, aq;
+};
+
+BellTerms bellTerms(const Shape& shape)
+{
+    const double a2 = std::pow(10.0, shape.gainDb / 20.0);
+    const double invQ2 = 1.0 / (shape.q * shape.q);
+    return {1.0 / (shape.frequency * shape.frequency), a2 * invQ2, invQ2 / a2};
+}
+
+ShelfTerms shelfTerms(const Shape& shape)
 {
     const double a = std::pow(10.0, shape.gainDb / 40.0);
-    const double toW = 1.0 / shape.frequency;
-    const double invQ2 = 1.0 / (shape.q * shape.q);
+    return {1.0 / (shape.frequency * shape.frequency), a, a / (shape.q * shape.q)};
+}
 
-    if (shape.type == 0)
-    {
-        // |s^2 + (A/Q) s + 1|^2 = (1 - w^2)^2 + A^2 w^2 / Q^2, and the same with 1/A below.
-        const double up = a * a * invQ2, down = invQ2 / (a * a);
-        for (std::size_t k = 0; k < count; ++k)
-        {
-            const double w = frequency[k] * toW;
-            const double u = w * w;
-            const double p = (1.0 - u) * (1.0 - u);
-            num[k] *= p + up * u;
-            den[k] *= p + down * u;
-        }
-        return;
-    }
+inline void multiplyBell(const BellTerms& b, double f2, double& num, double& den) noexcept
+{
+    const double u = f2 * b.toU;
+    const double p = (1.0 - u) * (1.0 - u);
+    num *= p + b.up * u;
+    den *= p + b.down * u;
+}
 
-    // Shelves: |A - w^2|^2 + A w^2 / Q^2 and |1 - A w^2|^2 + A w^2 / Q^2, over each other, times A^2.
-    gain *= a;
-    const double aq = a * invQ2;
-    const bool low = shape.type == 1;
-    double* lowTerm = low ? num : den;
-    double* highTerm = low ? den : num;
-    for (std::size_t k = 0; k < count; ++k)
-    {
-        const double w = frequency[k] * toW;
-        const double u = w * w;
-        const double t = aq * u;
-        const double x = a - u, y = 1.0 - a * u;
-        lowTerm[k] *= x * x + t;
-        highTerm[k] *= y * y + t;
-    }
+// Multiplies |A - u|^2 + t into `low` and |1 - A u|^2 + t into `high`.
+inline void multiplyShelf(const ShelfTerms& s, double f2, double& low, double& high) noexcept
+{
+    const double u = f2 * s.toU;
+    const double t = s.aq * u;
+    const double x = s.a - u, y = 1.0 - s.a * u;
+    low *= x * x + t;
+    high *= y * y + t;
 }
 } // namespace
 
@@ -155,30 +159,35 @@ void ToneStage::prepare(double newSampleRate, bool newLowLatency)
         window[i] = 0.42 - 0.5 * std::cos(2.0 * pi * x / span) + 0.08 * std::cos(4.0 * pi * x / span);
     }
 
-    binFrequency.resize(bins);
-    presenceMagnitude.resize(bins);
+    // Per-bin values that do not depend on the settings: the squared frequency and the fixed curve.
+    squaredFrequency.resize(bins);
+    presencePower.resize(bins);
     for (std::size_t k = 0; k < bins; ++k)
     {
         const double f = std::max(0.001, static_cast<double>(k) * sampleRate / static_cast<double>(m));
-        binFrequency[k] = f;
-        presenceMagnitude[k] =
-            std::pow(10.0, (shapeDb(presenceShapes[0], 1.0, f) + shapeDb(presenceShapes[1], 1.0, f)) / 20.0);
+        squaredFrequency[k] = f * f;
+        presencePower[k] =
+            std::pow(10.0, (shapeDb(presenceShapes[0], 1.0, f) + shapeDb(presenceShapes[1], 1.0, f)) / 10.0);
     }
-    numerator.resize(bins);
-    denominator.resize(bins);
-    widthNumerator.resize(bins);
-    widthDenominator.resize(bins);
+    midPower.resize(bins);
+    widthPower.resize(bins);
     midMagnitude.resize(bins);
     sideMagnitude.resize(bins);
 
-    // Phase factors of the residues r = 1 .. 4, reduced modulo M for accuracy.
-    partTwiddles.resize(4 * (n / 2 + 1));
-    for (std::size_t r = 1; r <= 4; ++r)
-        for (std::size_t i = 0; i <= n / 2; ++i)
+    // e^(2 pi i r t / M) for r = 1 .. 3, reduced modulo M for accuracy, and 1 / (1 + e^(i pi t / N)),
+    // t = 0 .. N/2.
+    partTwiddles.resize(designParts * (n / 2 + 1));
+    for (std::size_t t = 0; t <= n / 2; ++t)
+    {
+        for (std::size_t r = 1; r < designParts; ++r)
         {
-            const double angle = 2.0 * pi * static_cast<double>((r * i) % m) / static_cast<double>(m);
-            partTwiddles[(r - 1) * (n / 2 + 1) + i] = {std::cos(angle), std::sin(angle)};
+            const double angle = 2.0 * pi * static_cast<double>((r * t) % m) / static_cast<double>(m);
+            partTwiddles[(r - 1) * (n / 2 + 1) + t] = {std::cos(angle), std::sin(angle)};
         }
+        const double angle = pi * static_cast<double>(t) / static_cast<double>(n);
+        partTwiddles[(designParts - 1) * (n / 2 + 1) + t] =
+            1.0 / std::complex<double>(1.0 + std::cos(angle), std::sin(angle));
+    }
 
     midFilter.prepare(n);
     sideFilter.prepare(n);
@@ -280,44 +289,51 @@ void ToneStage::designKernels() noexcept
         return;
     }
 
-    // Magnitudes of the summed shapes: products of squared magnitudes instead of sums of dB values.
+    // Squared magnitudes of the summed shapes, as products (the dB sums of the curve), in one
+    // vectorised pass; a shape whose gain is 0 dB contributes the factor 1.
     const SectionShapes shapes = sectionShapes(enabled, weight, presence, air, lift, width);
-    std::fill(numerator.begin(), numerator.end(), 1.0);
-    std::fill(denominator.begin(), denominator.end(), 1.0);
-    double midGain = lift > 0.0 ? std::pow(10.0, liftDb(std::clamp(lift, 0.0, 100.0)) / 20.0) : 1.0;
-    for (std::size_t i = 2; i < midSections; ++i)
-        if (shapes[i].gainDb != 0.0)
-            multiplyShape(shapes[i], binFrequency.data(), numerator.data(), denominator.data(), bins, midGain);
+    const ShelfTerms lowShelf = shelfTerms(shapes[2]);
+    const ShelfTerms highShelves[2] = {shelfTerms(shapes[4]), shelfTerms(shapes[7])};
+    const BellTerms bells[6] = {bellTerms(shapes[3]), bellTerms(shapes[5]), bellTerms(shapes[6]),
+                                bellTerms(shapes[8]), bellTerms(shapes[9]), bellTerms(shapes[10])};
+    const BellTerms widthBells[2] = {bellTerms(shapes[11]), bellTerms(shapes[12])};
+    const double shelfGain = lowShelf.a * highShelves[0].a * highShelves[1].a;
+    const double liftGainDb = lift > 0.0 ? liftDb(std::clamp(lift, 0.0, 100.0)) : 0.0;
+    const double midGain = std::pow(10.0, liftGainDb / 20.0) * shelfGain;
 
-    const double* fixedCurve = enabled ? presenceMagnitude.data() : nullptr;
+    const double* __restrict f2 = squaredFrequency.data();
+    double* __restrict midOut = midPower.data();
+    double* __restrict widthOut = widthPower.data();
     for (std::size_t k = 0; k < bins; ++k)
     {
-        const double magnitude = midGain * std::sqrt(numerator[k] / denominator[k]);
-        midMagnitude[k] = fixedCurve != nullptr ? magnitude * fixedCurve[k] : magnitude;
+        double num = 1.0, den = 1.0;
+        multiplyShelf(lowShelf, f2[k], num, den);
+        multiplyShelf(highShelves[0], f2[k], den, num);
+        multiplyShelf(highShelves[1], f2[k], den, num);
+        for (int i = 0; i < 6; ++i)
+            multiplyBell(bells[i], f2[k], num, den);
+        midOut[k] = num / den;
+        double widthNum = 1.0, widthDen = 1.0;
+        multiplyBell(widthBells[0], f2[k], widthNum, widthDen);
+        multiplyBell(widthBells[1], f2[k], widthNum, widthDen);
+        widthOut[k] = widthNum / widthDen;
     }
-
-    if (width > 0.0)
-    {
-        std::fill(widthNumerator.begin(), widthNumerator.end(), 1.0);
-        std::fill(widthDenominator.begin(), widthDenominator.end(), 1.0);
-        double sideGain = 1.0;
-        for (std::size_t i = midSections; i < sideSections; ++i)
-            if (shapes[i].gainDb != 0.0)
-                multiplyShape(shapes[i], binFrequency.data(), widthNumerator.data(), widthDenominator.data(),
-                              bins, sideGain);
+    if (enabled)
         for (std::size_t k = 0; k < bins; ++k)
-            sideMagnitude[k] = midMagnitude[k] * sideGain * std::sqrt(widthNumerator[k] / widthDenominator[k]);
-    }
-    else
+            midOut[k] *= presencePower[k];
+    for (std::size_t k = 0; k < bins; ++k)
     {
-        std::copy(midMagnitude.begin(), midMagnitude.end(), sideMagnitude.begin());
+        midMagnitude[k] = midGain * std::sqrt(midPower[k]);
+        sideMagnitude[k] = midMagnitude[k] * std::sqrt(widthPower[k]);
     }
 
     // The zero-phase responses h[t] = (1/M) sum over k of S[k] e^(2 pi i k t / M) are needed only for
     // |t| <= N/2. With k = 8 q + r, h[t] = (1/8) sum over r of e^(2 pi i r t / M) g_r[t mod N], where g_r
     // is the N-point inverse transform of the bins 8 q + r. The spectrum is even (S[M - k] = S[k]), so
-    // g_(8 - r)[t] = e^(-2 pi i t / N) g_r[-t] and only r = 0 .. 4 are transformed. Mid and side, both
-    // real, travel together as the real and imaginary parts.
+    // g_(8 - r)[t] = e^(-2 pi i t / N) g_r[-t]: the residues 5 .. 7 follow from 1 .. 3, and g_0 (even)
+    // and g_4 come out of one transform y of the sum of their bins, as
+    // g_0[t] + e^(i pi t / N) g_4[t] = y[t] - (y[t] - y[-t]) / (1 + e^(i pi t / N)).
+    // Mid and side, both real, travel together as the real and imaginary parts.
     for (std::size_t r = 0; r < designParts; ++r)
     {
         std::complex<double>* part = spectrum.data() + r * n;
@@ -326,21 +342,24 @@ void ToneStage::designKernels() noexcept
             const std::size_t k = 8 * q + r;
             const std::size_t bin = k <= m / 2 ? k : m - k;
             part[q] = {midMagnitude[bin], sideMagnitude[bin]};
+            if (r == 0)
+            {
+                const std::size_t k4 = 8 * q + 4;
+                const std::size_t bin4 = k4 <= m / 2 ? k4 : m - k4;
+                part[q] += std::complex<double>(midMagnitude[bin4], sideMagnitude[bin4]);
+            }
         }
         fft.inverse(part);
     }
 
-    const std::complex<double>* g0 = spectrum.data();
-    const std::complex<double>* g4 = spectrum.data() + 4 * n;
+    const std::complex<double>* y = spectrum.data();
+    const std::complex<double>* merge = partTwiddles.data() + (designParts - 1) * (half + 1);
     for (std::size_t t = 0; t <= half; ++t)
     {
         const std::size_t mirror = (n - t) & (n - 1);
-        double re = g0[t].real(), im = g0[t].imag();
-        {
-            const std::complex<double> w = partTwiddles[3 * (half + 1) + t];
-            re += w.real() * g4[t].real() - w.imag() * g4[t].imag();
-            im += w.real() * g4[t].imag() + w.imag() * g4[t].real();
-        }
+        const double dr = y[t].real() - y[mirror].real(), di = y[t].imag() - y[mirror].imag();
+        double re = y[t].real() - (merge[t].real() * dr - merge[t].imag() * di);
+        double im = y[t].imag() - (merge[t].real() * di + merge[t].imag() * dr);
         for (std::size_t r = 1; r <= 3; ++r)
         {
             const std::complex<double>* g = spectrum.data() + r * n;

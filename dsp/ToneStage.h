@@ -24,9 +24,9 @@ namespace vimbrel::dsp
 // (normal mode) or passes the signal (low-latency mode).
 //
 // Real-time: `prepare` allocates; `setSettings`, `design`, `process` and `reset` do not. `design` runs
-// the re-design only when a setting changed (about 0.3 ms at 48 kHz in normal mode: the per-bin shape
-// terms are evaluated as squared-magnitude polynomials without logarithms, and the kernels come from
-// five N-point transforms of the decimated spectrum instead of two M-point ones).
+// the re-design only when a setting changed (in normal mode the per-bin shape terms are evaluated as
+// squared-magnitude polynomials without logarithms, and the kernels come from four N-point transforms
+// of the decimated spectrum instead of two M-point ones).
 // Members are public so that the processor can read `width` and `firLength`, and set `dirty`; only the
 // member functions write them otherwise.
 class ToneStage
@@ -92,7 +92,7 @@ public:
     bool dirty = true;
 
     Fft fft;                                      // N points: transforms the decimated design spectrum
-    std::vector<std::complex<double>> spectrum;   // 5 N values: the even spectrum's bins 8 q + r, r = 0 .. 4
+    std::vector<std::complex<double>> spectrum;   // 4 N values: the spectrum's bins 8 q + r by residue r
     std::vector<double> kernel;                   // N taps: the side kernel being built
     std::vector<double> window;                   // N-point symmetric Blackman window
     std::vector<double> midKernel;                // N taps: the last mid kernel
@@ -102,7 +102,8 @@ public:
     std::vector<double> correctionKernel;         // N taps
 
 private:
-    static constexpr std::size_t designParts = 5; // residues r = 0 .. 4 of the bin index modulo 8
+    // Transforms per design: the residues 1, 2, 3 of the bin index modulo 8, and 0 and 4 together.
+    static constexpr std::size_t designParts = 4;
 
     static double runChain(Biquad* chain, int count, double x) noexcept
     {
@@ -116,15 +117,13 @@ private:
     void handOverKernels();
 
     // Work tables of the FIR design, sized by `prepare`; bins k = 0 .. M/2.
-    std::vector<double> binFrequency;       // max(0.001, k x sampleRate / M), Hz
-    std::vector<double> presenceMagnitude;  // the fixed curve of Tone on, linear
-    std::vector<double> numerator;          // squared-magnitude products of the shapes in use
-    std::vector<double> denominator;
-    std::vector<double> widthNumerator;
-    std::vector<double> widthDenominator;
-    std::vector<double> midMagnitude;
+    std::vector<double> squaredFrequency; // max(0.001, k x sampleRate / M)^2, Hz^2
+    std::vector<double> presencePower;    // squared magnitude of the fixed curve of Tone on
+    std::vector<double> midPower;         // squared magnitude of the other mid shapes
+    std::vector<double> widthPower;       // squared magnitude of the two width bells
+    std::vector<double> midMagnitude;     // the design spectra, linear
     std::vector<double> sideMagnitude;
-    std::vector<std::complex<double>> partTwiddles; // e^(2 pi i r n / M), r = 1 .. 4, n = 0 .. N/2
+    std::vector<std::complex<double>> partTwiddles; // combination factors of the four transforms
 };
 
 } // namespace vimbrel::dsp
