@@ -115,19 +115,28 @@ VIMBREL_AVX2_CLONES void Oversampler::up(double x, std::array<double, 4>& out) n
     // two independent vector sums, so that the additions do not wait on each other.
     const double* older = upRing + upPosition + 1;
     const int rows = historyLength - 1; // a multiple of eight
-    Double4 a[4][2] = {};
+    const double* p0 = kernel->phases[0] + 1;
+    const double* p1 = kernel->phases[1] + 1;
+    const double* p2 = kernel->phases[2] + 1;
+    const double* p3 = kernel->phases[3] + 1;
+    Double4 a0 = {}, a1 = {}, a2 = {}, a3 = {}, b0 = {}, b1 = {}, b2 = {}, b3 = {};
     for (int k = 0; k < rows; k += 8)
     {
-        const Double4 h0 = load(older + k);
-        const Double4 h1 = load(older + k + 4);
-        for (int p = 0; p < 4; ++p)
-        {
-            a[p][0] += h0 * load(kernel->phases[p] + k + 1);
-            a[p][1] += h1 * load(kernel->phases[p] + k + 5);
-        }
+        const Double4 h = load(older + k);
+        const Double4 g = load(older + k + 4);
+        a0 += h * load(p0 + k);
+        a1 += h * load(p1 + k);
+        a2 += h * load(p2 + k);
+        a3 += h * load(p3 + k);
+        b0 += g * load(p0 + k + 4);
+        b1 += g * load(p1 + k + 4);
+        b2 += g * load(p2 + k + 4);
+        b3 += g * load(p3 + k + 4);
     }
-    for (int p = 0; p < 4; ++p)
-        out[static_cast<std::size_t>(p)] = x * kernel->phases[p][0] + sum(a[p][0] + a[p][1]);
+    out[0] = x * kernel->phases[0][0] + sum(a0 + b0);
+    out[1] = x * kernel->phases[1][0] + sum(a1 + b1);
+    out[2] = x * kernel->phases[2][0] + sum(a2 + b2);
+    out[3] = x * kernel->phases[3][0] + sum(a3 + b3);
 
     upRing[upPosition] = x;
     upRing[upPosition + historyLength] = x;
