@@ -17,8 +17,9 @@ namespace vimbrel::dsp
     A new response can be set at once or as pending: a pending response is faded in over the 256 output
     samples of the next block (weights (i + 0.5) / 256), both responses reading the same input history.
 
-    Spectra are stored as split real and imaginary arrays of 256 packed bins (bins 0 and 256, both real,
-    share slot 0; see `Fft`), which keeps the multiply-add over all partitions vectorisable.
+    Spectra are stored as split real and imaginary arrays of 256 packed bins in the permuted order of
+    `Fft::forwardReal` (bins 0 and 256, both real, share slot 0), which keeps the multiply-add over all
+    partitions vectorisable and needs no reordering pass.
 
     Real-time use: only `prepare` allocates; `setFilter`, `process` and `clearHistory` do not.
 */
