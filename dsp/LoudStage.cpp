@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 namespace vimbrel::dsp
 {
@@ -13,78 +14,80 @@ constexpr double pi = 3.14159265358979323846;
 
 // The eleven band edges (Hz): band 0 lies below edge 0, band k between edges k - 1 and k, band 11 above
 // edge 10.
-constexpr double edges[LoudStage::edgeCount] = {70.0,   140.0,  250.0,  400.0,  630.0, 1000.0,
+constexpr double edges[LoudStage::edgeCount] = {70.0,   140.0,  250.0,  400.0,  630.0,  1000.0,
                                                 1600.0, 2500.0, 4000.0, 6300.0, 10000.0};
 
 // Band centres (Hz), the geometric means of the band limits with 35 Hz below band 0 and 16 kHz above
 // band 11. A band's window is half a period of its centre.
 constexpr double centres[LoudStage::bandCount] = {
-    49.49747468305833,  98.99494936611666,  187.08286933869707, 316.22776601683796,
-    501.9960159204453,  793.7253933193772,  1264.9110640673518, 2000.0,
-    3162.2776601683795, 5019.960159204454,  7937.253933193771,  12649.110640673518};
+    49.49747468305833,  98.99494936611666, 187.08286933869707, 316.22776601683796,
+    501.9960159204453,  793.7253933193772, 1264.9110640673518, 2000.0,
+    3162.2776601683795, 5019.960159204454, 7937.253933193771,  12649.110640673518};
 
 constexpr double butterworthQ = 0.7071067811865476;
 
 // Level below every ceiling: keeps the logarithm finite on silence.
 constexpr double levelFloor = 1e-12;
 
-// Cuts at or above this (dB) take the branch-free exponential below; deeper ones, which only an input
-// beyond 10^290 can cause, take std::exp.
+// Deepest cut (dB) of the branch-free exponential in `gainsOfCuts`; deeper cuts, which only an input beyond
+// 10^299 can cause, take std::pow.
 constexpr double deepestFastCutDb = -6000.0;
 
-// 10^(db / 20) for deepestFastCutDb <= db <= 0, within a few units in the last place, written without
-// branches so that the compiler vectorises a loop of them: exp(x) = 2^n x e^r with |r| <= ln(2) / 2, e^r by
-// its Taylor polynomial of degree 13 (truncation below 1e-17).
-inline double fastGainOfCut(double db) noexcept
+// gains[k] = 10^(cuts[k] / 20) for the twelve bands; `deepest` is the smallest of the cuts.
+//
+// Cuts from deepestFastCutDb to 0 take a branch-free exponential, within 1e-14 relative down to -60 dB and
+// 2e-13 at the deepest: exp(x) = 2^n x e^r with |r| <= ln(2) / 2, e^r by its Taylor polynomial of degree
+// 11 (truncation below 7e-15 relative). Each step runs across all twelve bands, so that the compiler
+// vectorises it and the twelve evaluations overlap instead of waiting on one another.
+void gainsOfCuts(const double* cuts, double deepest, double* gains) noexcept
 {
+    constexpr int count = LoudStage::bandCount;
+    if (deepest < deepestFastCutDb)
+    {
+        for (int k = 0; k < count; ++k)
+            gains[k] = std::pow(10.0, cuts[k] / 20.0);
+        return;
+    }
+
     constexpr double dbToLog = 0.11512925464970229; // ln(10) / 20
     constexpr double log2e = 1.4426950408889634;
     constexpr double ln2High = 0.693145751953125; // 21 significant bits, so that n x ln2High is exact
     constexpr double ln2Low = 1.4286068203094172321e-06;
     constexpr double shifter = 6755399441055744.0; // 1.5 x 2^52: adding it rounds to an integer
+    constexpr double taylor[] = {
+        1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0, 1.0 / 5040.0, 1.0 / 720.0,
+        1.0 / 120.0,      1.0 / 24.0,      1.0 / 6.0,      0.5,           1.0,          1.0};
 
-    const double x = db * dbToLog;
-    const double shifted = x * log2e + shifter;
-    const double n = shifted - shifter;
-    const double r = (x - n * ln2High) - n * ln2Low;
-
-    double p = 1.0 / 6227020800.0;
-    p = p * r + 1.0 / 479001600.0;
-    p = p * r + 1.0 / 39916800.0;
-    p = p * r + 1.0 / 3628800.0;
-    p = p * r + 1.0 / 362880.0;
-    p = p * r + 1.0 / 40320.0;
-    p = p * r + 1.0 / 5040.0;
-    p = p * r + 1.0 / 720.0;
-    p = p * r + 1.0 / 120.0;
-    p = p * r + 1.0 / 24.0;
-    p = p * r + 1.0 / 6.0;
-    p = p * r + 0.5;
-    p = p * r + 1.0;
-    p = p * r + 1.0;
+    double shifted[count], r[count], p[count];
+    for (int k = 0; k < count; ++k)
+    {
+        const double x = cuts[k] * dbToLog;
+        shifted[k] = x * log2e + shifter;
+        const double n = shifted[k] - shifter;
+        r[k] = (x - n * ln2High) - n * ln2Low;
+        p[k] = taylor[0];
+    }
+    for (std::size_t c = 1; c < std::size(taylor); ++c)
+    {
+        const double coefficient = taylor[c];
+        for (int k = 0; k < count; k += 2)
+        {
+            p[k] = p[k] * r[k] + coefficient;
+            p[k + 1] = p[k + 1] * r[k + 1] + coefficient;
+        }
+    }
 
     // 2^n built in the exponent field; the low bits of `shifted` hold n + 2^51.
-    std::int64_t shiftedBits, shifterBits;
-    std::memcpy(&shiftedBits, &shifted, sizeof shifted);
+    std::int64_t shifterBits;
     std::memcpy(&shifterBits, &shifter, sizeof shifter);
-    const std::uint64_t scaleBits = static_cast<std::uint64_t>(shiftedBits - shifterBits + 1023) << 52;
-    double scale;
-    std::memcpy(&scale, &scaleBits, sizeof scale);
-    return p * scale;
-}
-
-// gains[k] = 10^(cuts[k] / 20) for the twelve bands; `deepest` is the smallest of the cuts.
-void gainsOfCuts(const double* cuts, double deepest, double* gains) noexcept
-{
-    if (deepest >= deepestFastCutDb)
+    for (int k = 0; k < count; ++k)
     {
-        for (int k = 0; k < LoudStage::bandCount; ++k)
-            gains[k] = fastGainOfCut(cuts[k]);
-    }
-    else
-    {
-        for (int k = 0; k < LoudStage::bandCount; ++k)
-            gains[k] = std::pow(10.0, cuts[k] / 20.0);
+        std::int64_t shiftedBits;
+        std::memcpy(&shiftedBits, &shifted[k], sizeof shiftedBits);
+        const std::uint64_t scaleBits = static_cast<std::uint64_t>(shiftedBits - shifterBits + 1023) << 52;
+        double scale;
+        std::memcpy(&scale, &scaleBits, sizeof scale);
+        gains[k] = p[k] * scale;
     }
 }
 
@@ -258,9 +261,8 @@ void LoudStage::setTargets(float loud, float densityTrim, float independence, fl
 
     // Independence 0 % gives every band the full cut (1); 100 % scales a band's cut by its share of the
     // peak level, down to 0.2 for a silent band.
-    targetOpenness = independence < 0.0f
-                         ? 1.0
-                         : 1.0 - std::min(static_cast<double>(independence), 100.0) * 0.8 / 100.0;
+    targetOpenness =
+        independence < 0.0f ? 1.0 : 1.0 - std::min(static_cast<double>(independence), 100.0) * 0.8 / 100.0;
 
     // Bass shelf: the full shelf on band 0, fading out by a smoothstep over the octave around 150 Hz.
     if (!(bassShelf == cachedBassShelf))
@@ -381,7 +383,8 @@ double LoudStage::cutNormal(const BandPairs& bands, double& outL, double& outR) 
     for (std::size_t k = 0; k < bandCount; ++k)
     {
         levelRings[k].push(peakOf(bands[k][0], bands[k][1]));
-        maxima[k] = bandMaxima[k].push(levelRings[k].delayed(longest - static_cast<std::size_t>(bandWindows[k])));
+        maxima[k] =
+            bandMaxima[k].push(levelRings[k].delayed(longest - static_cast<std::size_t>(bandWindows[k])));
         loudest = std::max(loudest, maxima[k]);
     }
 

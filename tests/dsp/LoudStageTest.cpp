@@ -1,5 +1,5 @@
-#include "dsp/Biquad.h"
 #include "dsp/LoudStage.h"
+#include "dsp/Biquad.h"
 #include "dsp/Oversampler.h"
 
 #include <gtest/gtest.h>
@@ -102,8 +102,9 @@ Stereo drums(std::size_t length, double amplitude, double sampleRate)
     {
         const double t = static_cast<double>(n % beat) / sampleRate;
         const bool kick = (n / beat) % 2 == 0;
-        const double value = kick ? std::exp(-t * 18.0) * std::sin(2.0 * pi * (50.0 * t + 40.0 * (1.0 - std::exp(-t * 30.0))))
-                                  : std::exp(-t * 40.0) * uniform(random);
+        const double value =
+            kick ? std::exp(-t * 18.0) * std::sin(2.0 * pi * (50.0 * t + 40.0 * (1.0 - std::exp(-t * 30.0))))
+                 : std::exp(-t * 40.0) * uniform(random);
         s.left[n] = amplitude * value;
         s.right[n] = amplitude * (kick ? value : std::exp(-t * 40.0) * uniform(random));
     }
@@ -194,7 +195,8 @@ TEST(LoudStage, BandsSumToTheDelayedInputWhenNothingOvershoots)
             oversampler.setLowLatency(lowLatency);
         const auto delay = static_cast<std::size_t>(stage.latency - reference[0].roundTripLatency());
         const double g = stage.ceilingGain;
-        auto clip = [g](Oversampler& o, double x) {
+        auto clip = [g](Oversampler& o, double x)
+        {
             std::array<double, 4> up;
             o.up(x, up);
             for (double& v : up)
@@ -245,7 +247,8 @@ TEST(LoudStage, BassShelfFollowsTheBandSplitResponseInBothModes)
     };
     const std::size_t settle = 8192, length = 9600; // 0.2 s holds a whole number of periods of each tone
 
-    auto toneAt = [&](bool lowLatency, float shelf, double frequency) {
+    auto toneAt = [&](bool lowLatency, float shelf, double frequency)
+    {
         LoudStage stage;
         Settings settings;
         settings.lowLatency = lowLatency;
@@ -266,7 +269,8 @@ TEST(LoudStage, BassShelfFollowsTheBandSplitResponseInBothModes)
     for (const auto& c : cases)
         for (const bool lowLatency : {false, true})
         {
-            const double gain = std::abs(toneAt(lowLatency, 6.0f, c.frequency) / toneAt(lowLatency, 0.0f, c.frequency));
+            const double gain =
+                std::abs(toneAt(lowLatency, 6.0f, c.frequency) / toneAt(lowLatency, 0.0f, c.frequency));
             EXPECT_NEAR(gain, lowLatency ? c.lowLatencyGain : c.normalGain, 1e-9)
                 << c.frequency << " Hz, low latency " << lowLatency;
         }
@@ -388,7 +392,8 @@ public:
                 const double t = static_cast<double>(i) / d - 1.0;
                 const double sinc = x == 0.0 ? 1.0 : std::sin(pi * u * x) / (pi * u * x);
                 h[static_cast<std::size_t>(i)] =
-                    sinc * u * std::cyl_bessel_i(0.0, 6.0 * std::sqrt(std::max(0.0, 1.0 - t * t))) / std::cyl_bessel_i(0.0, 6.0);
+                    sinc * u * std::cyl_bessel_i(0.0, 6.0 * std::sqrt(std::max(0.0, 1.0 - t * t))) /
+                    std::cyl_bessel_i(0.0, 6.0);
                 sum += h[static_cast<std::size_t>(i)];
             }
             for (double& tap : h)
@@ -432,7 +437,9 @@ public:
         {
             // The convolver: the linear convolution delayed by 256, faded in over outputs 256 .. 511.
             const std::size_t lag = 256, d = static_cast<std::size_t>(stage.firDelay);
-            const double fade = n < lag ? 0.0 : n < 2 * lag ? (static_cast<double>(n - lag) + 0.5) / 256.0 : 1.0;
+            const double fade = n < lag       ? 0.0
+                                : n < 2 * lag ? (static_cast<double>(n - lag) + 0.5) / 256.0
+                                              : 1.0;
             for (std::size_t k = 0; k < 11; ++k)
                 for (std::size_t i = 0; i < kernels[k].size() && i + lag <= n; ++i)
                 {
@@ -448,7 +455,8 @@ public:
         b[11] = {topL - yl[10], topR - yr[10]};
 
         auto headroom = [this](double l, double r) {
-            return std::min(0.0, settings.ceilingDb - 20.0 * std::log10(std::max(std::abs(l), std::abs(r)) + 1e-12));
+            return std::min(0.0, settings.ceilingDb -
+                                     20.0 * std::log10(std::max(std::abs(l), std::abs(r)) + 1e-12));
         };
         auto peak = [](const std::array<double, 2>& p) { return std::max(std::abs(p[0]), std::abs(p[1])); };
 
@@ -479,7 +487,8 @@ public:
             else
             {
                 levels[k].push(peak(b[k]));
-                m[k] = maxima[k].push(levels[k].delayed(static_cast<std::size_t>(stage.window - stage.bandWindows[k])));
+                m[k] = maxima[k].push(
+                    levels[k].delayed(static_cast<std::size_t>(stage.window - stage.bandWindows[k])));
             }
             big = std::max(big, m[k]);
         }
@@ -507,7 +516,8 @@ public:
             outR += g * (*b3)[k][1];
         }
         const double ceiling = stage.ceilingGain;
-        auto clip = [ceiling](Oversampler& o, double x) {
+        auto clip = [ceiling](Oversampler& o, double x)
+        {
             std::array<double, 4> up;
             o.up(x, up);
             for (double& v : up)
