@@ -201,7 +201,7 @@ TEST_P(TruePeakOnHotMaterial, KeepsEverySampleAtTheCeilingAndBandLimitedTruePeak
         for (const auto material : {Material::noise, Material::squares, Material::sweep, Material::drums})
             for (const bool bandLimited : {false, true})
             {
-                Stereo s = makeMaterial(material, c.sampleRate, 1.0);
+                Stereo s = makeMaterial(material, c.sampleRate, 0.6);
                 if (bandLimited)
                     bandLimit(s, c.sampleRate);
                 scaleAboveCeiling(s, ceilingDb, 20.0);
