@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 
 namespace vimbrel::dsp
 {
@@ -146,7 +147,8 @@ void ToneStage::prepare(double newSampleRate, bool newLowLatency)
     const std::size_t bins = m / 2 + 1;
 
     fft.prepare(n);
-    spectrum.assign(designParts * n, {});
+    spectrum.assign(2 * designParts * n, 0.0);
+    partInput.assign(n, 0.0);
     kernel.assign(n, 0.0);
     midKernel.assign(n, 0.0);
     correctionKernel.assign(n, 0.0);
@@ -174,19 +176,23 @@ void ToneStage::prepare(double newSampleRate, bool newLowLatency)
     midMagnitude.resize(bins);
     sideMagnitude.resize(bins);
 
-    // e^(2 pi i r t / M) for r = 1 .. 3, reduced modulo M for accuracy, and 1 / (1 + e^(i pi t / N)),
-    // t = 0 .. N/2.
-    partTwiddles.resize(designParts * (n / 2 + 1));
-    for (std::size_t t = 0; t <= n / 2; ++t)
+    // The bin t that position p of a real transform's spectrum holds (bin N/2 as position N/2), and per
+    // position the combination factors cos and sin of 2 pi r t / M for r = 1 .. 3 (reduced modulo M for
+    // accuracy) and tan(pi t / (2 N)).
+    positionBin.resize(n / 2 + 1);
+    combineFactors.resize(7 * (n / 2 + 1));
+    for (std::size_t position = 0; position <= n / 2; ++position)
     {
-        for (std::size_t r = 1; r < designParts; ++r)
+        const std::size_t t = position == 0 ? 0 : position == n / 2 ? n / 2 : fft.realBinAt(position);
+        positionBin[position] = t;
+        for (std::size_t r = 1; r <= 3; ++r)
         {
             const double angle = 2.0 * pi * static_cast<double>((r * t) % m) / static_cast<double>(m);
-            partTwiddles[(r - 1) * (n / 2 + 1) + t] = {std::cos(angle), std::sin(angle)};
+            combineFactors[(2 * r - 2) * (n / 2 + 1) + position] = std::cos(angle);
+            combineFactors[(2 * r - 1) * (n / 2 + 1) + position] = std::sin(angle);
         }
-        const double angle = pi * static_cast<double>(t) / static_cast<double>(n);
-        partTwiddles[(designParts - 1) * (n / 2 + 1) + t] =
-            1.0 / std::complex<double>(1.0 + std::cos(angle), std::sin(angle));
+        combineFactors[6 * (n / 2 + 1) + position] =
+            std::tan(pi * static_cast<double>(t) / (2.0 * static_cast<double>(n)));
     }
 
     midFilter.prepare(n);
@@ -328,56 +334,75 @@ void ToneStage::designKernels() noexcept
     }
 
     // The zero-phase responses h[t] = (1/M) sum over k of S[k] e^(2 pi i k t / M) are needed only for
-    // |t| <= N/2. With k = 8 q + r, h[t] = (1/8) sum over r of e^(2 pi i r t / M) g_r[t mod N], where g_r
-    // is the N-point inverse transform of the bins 8 q + r. The spectrum is even (S[M - k] = S[k]), so
-    // g_(8 - r)[t] = e^(-2 pi i t / N) g_r[-t]: the residues 5 .. 7 follow from 1 .. 3, and g_0 (even)
-    // and g_4 come out of one transform y of the sum of their bins, as
-    // g_0[t] + e^(i pi t / N) g_4[t] = y[t] - (y[t] - y[-t]) / (1 + e^(i pi t / N)).
-    // Mid and side, both real, travel together as the real and imaginary parts.
-    for (std::size_t r = 0; r < designParts; ++r)
+    // |t| <= N/2. With k = 8 q + r, h[t] = (1/M) sum over r of e^(2 pi i r t / M) G_r[t mod N], where G_r
+    // is the N-point inverse DFT of the bins 8 q + r, that is conj(X_r) for their forward transform X_r
+    // (the bins are real). The spectrum is even (S[M - k] = S[k]), so G_(8 - r)[t] = e^(-2 pi i t / N)
+    // G_r[-t]: the residues r and 8 - r together give 2 Re(e^(2 pi i r t / M) conj(X_r[t])), and residues
+    // 0 and 4, transformed as one sum X, give Re X[t] + Im X[t] tan(pi t / (2 N)).
+    for (int signal = 0; signal < 2; ++signal)
     {
-        std::complex<double>* part = spectrum.data() + r * n;
-        for (std::size_t q = 0; q < n; ++q)
+        const double* magnitude = signal == 0 ? midMagnitude.data() : sideMagnitude.data();
+        for (std::size_t r = 0; r < designParts; ++r)
         {
-            const std::size_t k = 8 * q + r;
-            const std::size_t bin = k <= m / 2 ? k : m - k;
-            part[q] = {midMagnitude[bin], sideMagnitude[bin]};
-            if (r == 0)
+            for (std::size_t q = 0; q < n; ++q)
             {
-                const std::size_t k4 = 8 * q + 4;
-                const std::size_t bin4 = k4 <= m / 2 ? k4 : m - k4;
-                part[q] += std::complex<double>(midMagnitude[bin4], sideMagnitude[bin4]);
+                const std::size_t k = 8 * q + r;
+                partInput[q] = magnitude[k <= m / 2 ? k : m - k];
             }
+            if (r == 0)
+                for (std::size_t q = 0; q < n; ++q)
+                {
+                    const std::size_t k = 8 * q + 4;
+                    partInput[q] += magnitude[k <= m / 2 ? k : m - k];
+                }
+            double* re = spectrum.data() + (static_cast<std::size_t>(signal) * designParts + r) * n;
+            fft.forwardReal(partInput.data(), re, re + half);
         }
-        fft.inverse(part);
     }
 
-    const std::complex<double>* y = spectrum.data();
-    const std::complex<double>* merge = partTwiddles.data() + (designParts - 1) * (half + 1);
-    for (std::size_t t = 0; t <= half; ++t)
+    const double scale = 1.0 / static_cast<double>(m);
+    const std::size_t stride = half + 1;
+    auto place = [&](std::size_t t, double midValue, double sideValue)
     {
-        const std::size_t mirror = (n - t) & (n - 1);
-        const double dr = y[t].real() - y[mirror].real(), di = y[t].imag() - y[mirror].imag();
-        double re = y[t].real() - (merge[t].real() * dr - merge[t].imag() * di);
-        double im = y[t].imag() - (merge[t].real() * di + merge[t].imag() * dr);
-        for (std::size_t r = 1; r <= 3; ++r)
-        {
-            const std::complex<double>* g = spectrum.data() + r * n;
-            const std::complex<double> w = partTwiddles[(r - 1) * (half + 1) + t];
-            // e^(i r theta) g_r[t] + e^(-i r theta) g_r[-t]
-            re += w.real() * (g[t].real() + g[mirror].real()) - w.imag() * (g[t].imag() - g[mirror].imag());
-            im += w.real() * (g[t].imag() + g[mirror].imag()) + w.imag() * (g[t].real() - g[mirror].real());
-        }
-        const double mid = re * 0.125, side = im * 0.125;
-
         // The response is even: tap N/2 + t and tap N/2 - t share the value.
         if (t < half)
         {
-            midKernel[half + t] = mid * window[half + t];
-            kernel[half + t] = side * window[half + t];
+            midKernel[half + t] = midValue * scale * window[half + t];
+            kernel[half + t] = sideValue * scale * window[half + t];
         }
-        midKernel[half - t] = mid * window[half - t];
-        kernel[half - t] = side * window[half - t];
+        midKernel[half - t] = midValue * scale * window[half - t];
+        kernel[half - t] = sideValue * scale * window[half - t];
+    };
+
+    // Position 0 holds the real bins 0 (in re) and N/2 (in im).
+    for (std::size_t position : {std::size_t{0}, half})
+    {
+        double value[2];
+        for (int signal = 0; signal < 2; ++signal)
+        {
+            const double* re = spectrum.data() + static_cast<std::size_t>(signal) * designParts * n;
+            auto bin = [&](std::size_t r) { return position == 0 ? re[r * n] : re[r * n + half]; };
+            value[signal] = bin(0);
+            for (std::size_t r = 1; r <= 3; ++r)
+                value[signal] += 2.0 * combineFactors[(2 * r - 2) * stride + position] * bin(r);
+        }
+        place(positionBin[position], value[0], value[1]);
+    }
+
+    const double* tanHalf = combineFactors.data() + 6 * stride;
+    for (std::size_t position = 1; position < half; ++position)
+    {
+        double value[2];
+        for (int signal = 0; signal < 2; ++signal)
+        {
+            const double* re = spectrum.data() + static_cast<std::size_t>(signal) * designParts * n;
+            double sum = re[position] + re[half + position] * tanHalf[position];
+            for (std::size_t r = 1; r <= 3; ++r)
+                sum += 2.0 * (combineFactors[(2 * r - 2) * stride + position] * re[r * n + position]
+                              + combineFactors[(2 * r - 1) * stride + position] * re[r * n + half + position]);
+            value[signal] = sum;
+        }
+        place(positionBin[position], value[0], value[1]);
     }
     handOverKernels();
 }

@@ -5,7 +5,6 @@
 #include "Fft.h"
 
 #include <array>
-#include <complex>
 #include <cstddef>
 #include <vector>
 
@@ -25,8 +24,8 @@ namespace vimbrel::dsp
 //
 // Real-time: `prepare` allocates; `setSettings`, `design`, `process` and `reset` do not. `design` runs
 // the re-design only when a setting changed (in normal mode the per-bin shape terms are evaluated as
-// squared-magnitude polynomials without logarithms, and the kernels come from four N-point transforms
-// of the decimated spectrum instead of two M-point ones).
+// squared-magnitude polynomials without logarithms, and the kernels come from eight real N-point transforms of
+// the decimated spectra instead of two M-point ones).
 // Members are public so that the processor can read `width` and `firLength`, and set `dirty`; only the
 // member functions write them otherwise.
 class ToneStage
@@ -91,8 +90,8 @@ public:
     double width = 0.0; // also read by the Stereo Image block
     bool dirty = true;
 
-    Fft fft;                                      // N points: transforms the decimated design spectrum
-    std::vector<std::complex<double>> spectrum;   // 4 N values: the spectrum's bins 8 q + r by residue r
+    Fft fft;                      // N points: real transforms of the decimated design spectrum
+    std::vector<double> spectrum; // 2 x 4 packed real-transform spectra of N/2 bins: mid, then side
     std::vector<double> kernel;                   // N taps: the side kernel being built
     std::vector<double> window;                   // N-point symmetric Blackman window
     std::vector<double> midKernel;                // N taps: the last mid kernel
@@ -102,7 +101,8 @@ public:
     std::vector<double> correctionKernel;         // N taps
 
 private:
-    // Transforms per design: the residues 1, 2, 3 of the bin index modulo 8, and 0 and 4 together.
+    // Real transforms per signal and design: the residues 1, 2, 3 of the bin index modulo 8, and 0 and 4
+    // together.
     static constexpr std::size_t designParts = 4;
 
     static double runChain(Biquad* chain, int count, double x) noexcept
@@ -123,7 +123,9 @@ private:
     std::vector<double> widthPower;       // squared magnitude of the two width bells
     std::vector<double> midMagnitude;     // the design spectra, linear
     std::vector<double> sideMagnitude;
-    std::vector<std::complex<double>> partTwiddles; // combination factors of the four transforms
+    std::vector<double> partInput;            // N bins of one residue
+    std::vector<std::size_t> positionBin;     // N/2 + 1: the bin at each position of a real spectrum
+    std::vector<double> combineFactors;       // 7 x (N/2 + 1), by position (see designKernels)
 };
 
 } // namespace vimbrel::dsp
