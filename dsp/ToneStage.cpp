@@ -344,17 +344,20 @@ void ToneStage::designKernels() noexcept
         const double* magnitude = signal == 0 ? midMagnitude.data() : sideMagnitude.data();
         for (std::size_t r = 0; r < designParts; ++r)
         {
-            for (std::size_t q = 0; q < n; ++q)
-            {
-                const std::size_t k = 8 * q + r;
-                partInput[q] = magnitude[k <= m / 2 ? k : m - k];
-            }
+            // Bins 8 q + r up to M/2 are read directly, the rest from their mirror M - 8 q - r.
+            const std::size_t direct = (m / 2 - r) / 8 + 1;
+            for (std::size_t q = 0; q < direct; ++q)
+                partInput[q] = magnitude[8 * q + r];
+            for (std::size_t q = direct; q < n; ++q)
+                partInput[q] = magnitude[m - 8 * q - r];
             if (r == 0)
-                for (std::size_t q = 0; q < n; ++q)
-                {
-                    const std::size_t k = 8 * q + 4;
-                    partInput[q] += magnitude[k <= m / 2 ? k : m - k];
-                }
+            {
+                // Residue 4 joins residue 0: bins 8 q + 4 up to M/2 for q < N/2, mirrored above.
+                for (std::size_t q = 0; q < half; ++q)
+                    partInput[q] += magnitude[8 * q + 4];
+                for (std::size_t q = half; q < n; ++q)
+                    partInput[q] += magnitude[m - 8 * q - 4];
+            }
             double* re = spectrum.data() + (static_cast<std::size_t>(signal) * designParts + r) * n;
             fft.forwardReal(partInput.data(), re, re + half);
         }
