@@ -16,6 +16,8 @@ constexpr double maxSmoothDb = 6.0;                   // deepest softening of th
 // A level at most this factor of a threshold gives a dB value below the threshold by far more than
 // rounding, so the comparison is decided without the logarithm.
 constexpr double skipMargin = 1.0 - 1e-9;
+// ln(10) / 20: per-sample decibels become a gain by one exp, within a few ulps of 10^(dB / 20).
+constexpr double nepersPerDb = 0.11512925464970229;
 
 // Advances a ring index by one.
 inline std::size_t next(std::size_t index, std::size_t size) noexcept
@@ -329,7 +331,7 @@ void PushStage::process(double& left, double& right) noexcept
         smoothReductionDb = target;
     else
         smoothReductionDb = target + (smoothReductionDb - target) * smoothRelease;
-    const double smoothGain = smoothReductionDb == 0.0 ? 1.0 : std::pow(10.0, smoothReductionDb / -20.0);
+    const double smoothGain = smoothReductionDb == 0.0 ? 1.0 : std::exp(-smoothReductionDb * nepersPerDb);
 
     // The smoothing's lookahead: the reduction applies to the bands D samples later.
     const double upperL = highL - smoothLowPass[0].process(highL);
@@ -369,7 +371,7 @@ void PushStage::process(double& left, double& right) noexcept
     const double limitedL = writeThenRead(limiterLeft, limiterIndex, clippedL);
     const double limitedR = writeThenRead(limiterRight, limiterIndex, clippedR);
     limiterIndex = next(limiterIndex, limiterLeft.size());
-    const double gain = delayedGainDb == 0.0 ? limiterGain : limiterGain * std::pow(10.0, delayedGainDb / 20.0);
+    const double gain = delayedGainDb == 0.0 ? limiterGain : limiterGain * std::exp(delayedGainDb * nepersPerDb);
     finish(left, right, limitedL * gain, limitedR * gain, dryL, dryR);
 }
 

@@ -81,7 +81,7 @@ void TruePeakStage::process(double& left, double& right) noexcept
     averages[averageIndex] = minimum;
     averageIndex = averageIndex + 1 == window ? 0 : averageIndex + 1;
     gainDb = averageSum / static_cast<double>(window);
-    const double gain = gainDb == 0.0 ? 1.0 : std::pow(10.0, gainDb / 20.0);
+    const double gain = gainDb == 0.0 ? 1.0 : std::exp(gainDb * 0.11512925464970229); // 10^(gainDb / 20)
 
     const double delayedL = delayLeft[delayIndex];
     const double delayedR = delayRight[delayIndex];
