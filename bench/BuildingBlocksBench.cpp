@@ -1,0 +1,73 @@
+#include "dsp/Convolver.h"
+#include "dsp/Oversampler.h"
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <random>
+#include <vector>
+
+using namespace vimbrel::dsp;
+
+namespace
+{
+std::vector<double> noise(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    std::vector<double> v(n);
+    for (auto& x : v)
+        x = dist(rng);
+    return v;
+}
+
+constexpr std::size_t samplesPerIteration = 4096;
+
+void perSample(benchmark::State& state)
+{
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * samplesPerIteration));
+    state.counters["ns/sample"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * samplesPerIteration),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+} // namespace
+
+// One convolver, one sample at a time, with a response of state.range(0) taps.
+static void convolver(benchmark::State& state)
+{
+    const auto taps = static_cast<std::size_t>(state.range(0));
+    Convolver c;
+    c.prepare(taps);
+    c.setFilter(noise(taps, 1), false);
+    const auto input = noise(samplesPerIteration, 2);
+    for (auto _ : state)
+    {
+        double sum = 0;
+        for (const double x : input)
+            sum += c.process(x);
+        benchmark::DoNotOptimize(sum);
+    }
+    perSample(state);
+}
+BENCHMARK(convolver)->Arg(2048)->Arg(16384);
+
+// One channel raised to four times the rate and brought back: `up` then `down` per base-rate sample.
+static void oversamplerUpDown(benchmark::State& state)
+{
+    Oversampler o;
+    o.setLowLatency(state.range(0) != 0);
+    const auto input = noise(samplesPerIteration, 3);
+    std::array<double, 4> block{};
+    for (auto _ : state)
+    {
+        double sum = 0;
+        for (const double x : input)
+        {
+            o.up(x, block);
+            sum += o.down(block);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    perSample(state);
+}
+BENCHMARK(oversamplerUpDown)->ArgName("lowLatency")->Arg(0)->Arg(1);

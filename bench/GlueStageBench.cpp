@@ -1,0 +1,79 @@
+#include "dsp/MultibandStage.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+// One iteration is one second of 48 kHz stereo, so the reported time per iteration in ms is the CPU
+// cost in ms per second of audio.
+
+namespace
+{
+
+constexpr int sampleRate = 48000;
+
+std::vector<double> programme(unsigned seed)
+{
+    // Noise with a slow level swing, so that every band moves between reduction and release.
+    std::mt19937 generator(seed);
+    std::normal_distribution<double> gauss(0.0, 0.3);
+    std::vector<double> x(sampleRate);
+    for (int n = 0; n < sampleRate; ++n)
+        x[n] = gauss(generator) * (n % 12000 < 6000 ? 1.0 : 0.1);
+    return x;
+}
+
+void runGlue(benchmark::State& state, bool lowLatency, bool enabled, double steadyMids)
+{
+    vimbrel::dsp::MultibandStage stage;
+    stage.prepare(sampleRate, lowLatency);
+    stage.enabled = enabled;
+    stage.steadyMids = steadyMids;
+    const auto left = programme(1);
+    const auto right = programme(2);
+    for (auto _ : state)
+    {
+        double sum = 0.0;
+        for (int n = 0; n < sampleRate; ++n)
+        {
+            double l = left[n], r = right[n];
+            stage.process(l, r);
+            sum += l + r;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+void runPhase(benchmark::State& state)
+{
+    vimbrel::dsp::MultibandStage::Phase phase;
+    phase.prepare(sampleRate, false);
+    const auto left = programme(1);
+    const auto right = programme(2);
+    for (auto _ : state)
+    {
+        double sum = 0.0;
+        for (int n = 0; n < sampleRate; ++n)
+        {
+            double l = left[n], r = right[n];
+            phase.process(l, r, true);
+            sum += l + r;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+void GlueStageNormal(benchmark::State& state) { runGlue(state, false, true, 0.0); }
+void GlueStageNormalSteadyMids(benchmark::State& state) { runGlue(state, false, true, 1.0); }
+void GlueStageLowLatency(benchmark::State& state) { runGlue(state, true, true, 0.0); }
+void GlueStageOff(benchmark::State& state) { runGlue(state, false, false, 0.0); }
+void GluePhase(benchmark::State& state) { runPhase(state); }
+
+} // namespace
+
+BENCHMARK(GlueStageNormal)->Unit(benchmark::kMillisecond);
+BENCHMARK(GlueStageNormalSteadyMids)->Unit(benchmark::kMillisecond);
+BENCHMARK(GlueStageLowLatency)->Unit(benchmark::kMillisecond);
+BENCHMARK(GlueStageOff)->Unit(benchmark::kMillisecond);
+BENCHMARK(GluePhase)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,87 @@
+// CPU cost of the Limit section and the true-peak stage: each iteration runs one second of 48 kHz
+// stereo material, so the reported time per iteration is the cost in ms of CPU per second of audio.
+
+#include "dsp/PushStage.h"
+#include "dsp/TruePeakStage.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace
+{
+constexpr double sampleRate = 48000.0;
+constexpr std::size_t secondOfAudio = 48000;
+
+// Drum-like bursts over a bed of noise, peaking 6 dB over a -1 dB ceiling: the stages work hard.
+struct Material
+{
+    std::vector<double> left, right;
+
+    Material() : left(secondOfAudio), right(secondOfAudio)
+    {
+        std::mt19937 random(1);
+        std::normal_distribution<double> gauss(0.0, 0.1);
+        for (std::size_t i = 0; i < secondOfAudio; ++i)
+        {
+            const double t = static_cast<double>(i % 12000) / sampleRate;
+            const double kick = std::sin(2.0 * 3.141592653589793 * 55.0 * t) * std::exp(-t / 0.1);
+            left[i] = 1.7 * kick + gauss(random);
+            right[i] = 1.7 * kick + gauss(random);
+        }
+    }
+};
+
+const Material& material()
+{
+    static const Material m;
+    return m;
+}
+
+template <typename Stage>
+void runSecond(benchmark::State& state, Stage& stage)
+{
+    const auto& m = material();
+    for (auto _ : state)
+    {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < secondOfAudio; ++i)
+        {
+            double l = m.left[i], r = m.right[i];
+            stage.process(l, r);
+            sum += l + r;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetLabel("time per iteration = CPU per second of 48 kHz stereo");
+}
+
+void limitSection(benchmark::State& state)
+{
+    vimbrel::dsp::PushStage stage;
+    stage.prepare(sampleRate, state.range(0) != 0);
+    stage.setEnabled(state.range(1) != 0);
+    stage.setCeiling(-1.0);
+    stage.setSoftness(40.0);
+    stage.setSmooth(50.0);
+    stage.setClipDb(3.0);
+    stage.setLimiterDb(3.0);
+    stage.setAttackRelease(93.0, 230.0);
+    runSecond(state, stage);
+}
+
+void truePeakStage(benchmark::State& state)
+{
+    vimbrel::dsp::TruePeakStage stage;
+    stage.prepare(sampleRate, state.range(0) != 0);
+    stage.setCeiling(-1.0);
+    runSecond(state, stage);
+}
+} // namespace
+
+// Arguments: low-latency mode (0 or 1), section on (0 or 1).
+BENCHMARK(limitSection)->ArgNames({"lowLatency", "on"})->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({1, 0})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(truePeakStage)->ArgNames({"lowLatency"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,58 @@
+#include "dsp/LoudStage.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace
+{
+constexpr double sampleRate = 48000.0;
+
+// One second of hot stereo material: a kick-like low sine every 250 ms over noise, peaking well above full
+// scale, so that every band is cut most of the time.
+struct Material
+{
+    std::vector<double> left, right;
+
+    Material() : left(static_cast<std::size_t>(sampleRate)), right(left.size())
+    {
+        std::mt19937 random(11);
+        std::normal_distribution<double> normal(0.0, 0.3);
+        for (std::size_t n = 0; n < left.size(); ++n)
+        {
+            const double t = static_cast<double>(n % 12000) / sampleRate;
+            const double kick = 2.0 * std::exp(-t * 12.0) * std::sin(2.0 * 3.141592653589793 * 55.0 * t);
+            left[n] = kick + normal(random);
+            right[n] = kick + normal(random);
+        }
+    }
+};
+
+// Reports the CPU time per second of 48 kHz stereo audio: the iteration time is one second of audio.
+void loudStage(benchmark::State& state)
+{
+    const bool lowLatency = state.range(0) != 0;
+    static const Material material;
+    vimbrel::dsp::LoudStage stage;
+    stage.prepare(sampleRate, lowLatency);
+    stage.setCeiling(-0.1);
+    stage.setEnabled(true);
+
+    for (auto _ : state)
+    {
+        stage.setTargets(9.0f, -1.0f, 50.0f, 3.0f);
+        double peak = 0.0;
+        for (std::size_t n = 0; n < material.left.size(); ++n)
+        {
+            double left = material.left[n], right = material.right[n];
+            stage.process(left, right);
+            peak = std::max(peak, stage.deepestCutDb);
+        }
+        benchmark::DoNotOptimize(peak);
+    }
+}
+} // namespace
+
+BENCHMARK(loudStage)->ArgName("lowLatency")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,256 @@
+#include "dsp/GritStage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+namespace vimbrel::dsp
+{
+namespace
+{
+// 2Q for the Butterworth sections and for the focus band-passes (Q = 1/sqrt(2) and Q = sqrt(2)).
+constexpr double butterworthDivisor = 1.4142135623730951;
+constexpr double focusDivisor = 2.8284271247461903;
+
+// 6 dB as a power ratio.
+constexpr double riseRatio = 3.9810717055349722;
+
+// The two focus bands lie a factor sqrt(5/3) below and above the focus frequency.
+constexpr double focusSpread = 1.2909944487358056;
+
+// Focus-band gains in dB against frequency in Hz.
+constexpr double kHz[] = {40.0,    50.3662, 63.4189, 79.8542, 100.549, 126.607, 159.417,
+                          200.731, 252.752, 318.253, 400.73,  504.582, 635.347, 800.0};
+constexpr double kDb[] = {18.305,  13.1142, 8.85731, 6.29049, 5.78944, 5.23191, 3.54782,
+                          3.55402, 6.27626, 10.4123, 14.961,  19.4403, 23.5408, 27.3593};
+
+// Overall gain in dB of the generated signal against the focus frequency in Hz.
+constexpr double nHz[] = {60.0,    75.5355, 95.0936, 119.716, 150.713, 189.737,
+                          238.864, 300.712, 378.574, 476.597, 600.0};
+constexpr double nDb[] = {-2.239,    -1.3485,  -2.04828, -2.47896, -1.47501, -0.632489,
+                          -1.60154,  -3.12256, -3.95911, -4.45123, -4.55111};
+
+// Linear interpolation in ln(f); held at the end values outside the table.
+template <std::size_t n>
+double interpolateLog(const double (&hz)[n], const double (&db)[n], double f) noexcept
+{
+    const double x = std::log(f);
+    if (x <= std::log(hz[0]))
+        return db[0];
+    if (x > std::log(hz[n - 1]))
+        return db[n - 1];
+    std::size_t i = 1;
+    while (std::log(hz[i]) < x)
+        ++i;
+    const double x0 = std::log(hz[i - 1]);
+    return db[i - 1] + (x - x0) * (db[i] - db[i - 1]) / (std::log(hz[i]) - x0);
+}
+
+// Copies the five coefficients and keeps the state of the target section.
+void copyDesign(const Biquad& from, Biquad& to) noexcept
+{
+    to.b0 = from.b0;
+    to.b1 = from.b1;
+    to.b2 = from.b2;
+    to.a1 = from.a1;
+    to.a2 = from.a2;
+}
+
+double onePoleCoefficient(double seconds, double sampleRate) noexcept
+{
+    return 1.0 - std::exp(-1.0 / (seconds * sampleRate));
+}
+} // namespace
+
+double GritStage::Channel::harmonics(const GritStage& stage, double x, double scale) noexcept
+{
+    const double u = x / scale;
+
+    // Soft term on the band below 40 Hz.
+    const double c = driveLowPass.process(u);
+    const double t1 = 3.0 * (std::tanh(3.19864984 * c) / 3.19864984 - c);
+
+    // Second soft term, its excess kept to 90 .. 600 Hz.
+    const double e = softSource.process(u);
+    const double t2 = 5.0 * softLowPass.process(softHighPass.process(std::tanh(2.02 * e) / 2.02 - e));
+
+    // Hard-clip excess beyond +-0.392837074775178.
+    const double v = 2.54558458 * u;
+    const double t3 = (v < -1.0 ? -1.0 : std::min(1.0, v)) / 2.54558458 - u;
+
+    const double s = 0.241310511 * (t2 + t1 + t3);
+    const double m = 1.5848931924611136 * dcBlocker.process(s); // +4 dB
+    const double r = outputHighPass[1].process(outputHighPass[0].process(m));
+
+    const double low = lowFocus[1].process(lowFocus[0].process(r));
+    const double high = highFocus[1].process(highFocus[0].process(r));
+    return scale * stage.focusGain * (stage.lowGain * low + stage.highGain * high);
+}
+
+void GritStage::prepare(double newSampleRate, bool lowLatency)
+{
+    sampleRate = newSampleRate;
+    lookahead = lowLatency ? 0 : static_cast<int>(std::lround(0.01 * sampleRate));
+
+    const double q = butterworthDivisor / 2.0;
+    for (auto& ch : channels)
+    {
+        for (auto& section : ch.lowBand)
+            section.setLowPass(150.0, q, sampleRate);
+        for (auto& section : ch.outputHighPass)
+            section.setHighPass(120.0, q, sampleRate);
+        ch.softSource.setLowPass(90.0, q, sampleRate);
+        ch.softHighPass.setHighPass(90.0, q, sampleRate);
+        ch.softLowPass.setLowPass(600.0, q, sampleRate);
+        ch.shelf.setLowShelfWithSlope(90.0, 3.0, -1.6, sampleRate);
+        ch.driveLowPass.setLowPass(40.0, sampleRate);
+        ch.dcBlocker.setHighPass(10.0, sampleRate);
+        ch.inputDelay.assign(static_cast<std::size_t>(lookahead) + 1, 0.0);
+        ch.lowDelay.assign(static_cast<std::size_t>(lookahead) + 1, 0.0);
+    }
+
+    slowAttack = onePoleCoefficient(1.0, sampleRate);
+    slowRelease = onePoleCoefficient(4.0, sampleRate);
+    fastCoefficient = onePoleCoefficient(0.005, sampleRate);
+    envelopeSmoothing = onePoleCoefficient(0.005, sampleRate);
+    balanceCoefficient = onePoleCoefficient(2.0, sampleRate);
+    powerFloor = 1e-5;
+    riseHistory.assign(static_cast<std::size_t>(std::max(1L, std::lround(0.02 * sampleRate))), 1e-30);
+    minInterval = static_cast<int>(std::lround(0.05 * sampleRate));
+    releaseLength = std::max(1, static_cast<int>(std::lround(0.025 * sampleRate)));
+
+    updateFocus();
+
+    recovery = onePoleCoefficient(0.001 * recoveryMs, sampleRate);
+    holdLength = std::max(0, static_cast<int>(std::lround(0.001 * (holdMs - 25.0) * sampleRate)));
+
+    for (auto& ch : channels)
+    {
+        for (auto* section : {&ch.lowBand[0], &ch.lowBand[1], &ch.outputHighPass[0], &ch.outputHighPass[1],
+                              &ch.softSource, &ch.softHighPass, &ch.softLowPass, &ch.shelf, &ch.lowFocus[0],
+                              &ch.lowFocus[1], &ch.highFocus[0], &ch.highFocus[1]})
+            section->reset();
+        ch.driveLowPass.reset();
+        ch.dcBlocker.reset();
+    }
+    delayPosition = 0;
+    std::fill(riseHistory.begin(), riseHistory.end(), 1e-30);
+    risePosition = 0;
+    slowPower = fastPower = triggerValue = smoothedEnvelope = lowPower = harmonicPower = 0.0;
+    weight = 1.0;
+    sinceTrigger = minInterval; // the first transient may fire at once
+    holdCounter = 0;
+    releasePosition = releaseLength; // the envelope starts closed
+    envelope = 0.0;
+}
+
+void GritStage::updateFocus() noexcept
+{
+    const double lower = focus / focusSpread;
+    const double upper = focus * focusSpread;
+    const double q = focusDivisor / 2.0;
+    for (auto& ch : channels)
+    {
+        ch.lowFocus[0].setBandPass(lower, q, sampleRate);
+        copyDesign(ch.lowFocus[0], ch.lowFocus[1]);
+        ch.highFocus[0].setBandPass(upper, q, sampleRate);
+        copyDesign(ch.highFocus[0], ch.highFocus[1]);
+    }
+    lowGain = std::pow(10.0, interpolateLog(kHz, kDb, lower) / 20.0);
+    highGain = std::pow(10.0, interpolateLog(kHz, kDb, upper) / 20.0);
+    focusGain = std::pow(10.0, interpolateLog(nHz, nDb, focus) / 20.0);
+}
+
+void GritStage::process(double& left, double& right) noexcept
+{
+    const double inL = left;
+    const double inR = right;
+
+    // Stereo-linked peak power of the fourth-order low band.
+    auto& chL = channels[0];
+    auto& chR = channels[1];
+    const double lowL = chL.lowBand[1].process(chL.lowBand[0].process(inL));
+    const double lowR = chR.lowBand[1].process(chR.lowBand[0].process(inR));
+    const double peak = std::max(std::abs(lowL), std::abs(lowR));
+    const double p = peak * peak;
+
+    slowPower += (p - slowPower) * (p > slowPower ? slowAttack : slowRelease);
+    fastPower += (p - fastPower) * fastCoefficient;
+    const double fast = fastPower + 1e-30; // the 1e-30 floor is -300 dB
+
+    // Rise of the fast level over the last 20 ms. The levels are compared as power ratios (more than
+    // 6 dB of rise, less than 20 dB below the slow level), which saves a logarithm per sample.
+    const double previous = riseHistory[risePosition];
+    riseHistory[risePosition] = fast;
+    if (++risePosition == riseHistory.size())
+        risePosition = 0;
+
+    weight += (1.0 - weight) * recovery;
+    ++sinceTrigger;
+
+    if (fast > riseRatio * previous && fast > 0.01 * std::max(powerFloor, slowPower) && sinceTrigger >= minInterval)
+    {
+        triggerValue = weight;
+        weight = (1.0 - fade) * weight;
+        holdCounter = holdLength;
+        releasePosition = 0;
+        sinceTrigger = 0;
+    }
+
+    double target = 0.0;
+    if (holdCounter > 0)
+    {
+        target = triggerValue;
+        --holdCounter;
+    }
+    else if (releasePosition < releaseLength)
+    {
+        ++releasePosition;
+        target = static_cast<double>(releaseLength - releasePosition) * triggerValue / releaseLength;
+    }
+    smoothedEnvelope += (target - smoothedEnvelope) * envelopeSmoothing;
+    envelope = target;
+
+    const double scale = 7.19650213 * std::sqrt(std::max(powerFloor, slowPower));
+
+    // Lookahead rings: with a length of lookahead + 1 the value read back is lookahead samples old.
+    chL.inputDelay[delayPosition] = inL;
+    chR.inputDelay[delayPosition] = inR;
+    chL.lowDelay[delayPosition] = lowL;
+    chR.lowDelay[delayPosition] = lowR;
+    std::size_t next = delayPosition + 1;
+    if (next == chL.inputDelay.size())
+        next = 0;
+    const double dL = chL.inputDelay[next];
+    const double dR = chR.inputDelay[next];
+    const double eL = chL.lowDelay[next];
+    const double eR = chR.lowDelay[next];
+    delayPosition = next;
+
+    const double hL = chL.harmonics(*this, eL, scale);
+    const double hR = chR.harmonics(*this, eR, scale);
+
+    lowPower += ((eL * eL + eR * eR) * 0.5 - lowPower) * balanceCoefficient;
+    harmonicPower += ((hL * hL + hR * hR) * 0.5 - harmonicPower) * balanceCoefficient;
+
+    const double sL = chL.shelf.process(dL);
+    const double sR = chR.shelf.process(dR);
+
+    if (enabled)
+    {
+        // Harmonics 25.7 dB below the low band's level, limited to +-18 dB of correction.
+        const double g = std::clamp(0.05188000389289612 * std::sqrt((lowPower + 1e-30) / (harmonicPower + 1e-30)),
+                                    0.1258925411794167, 7.943282347242816);
+        const double shelfAmount = smoothedEnvelope * drive;
+        const double harmonicAmount = envelope * drive * g;
+        left = dL + shelfAmount * (sL - dL) + harmonicAmount * hL;
+        right = dR + shelfAmount * (sR - dR) + harmonicAmount * hR;
+    }
+    else
+    {
+        left = dL;
+        right = dR;
+    }
+}
+
+} // namespace vimbrel::dsp

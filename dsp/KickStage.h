@@ -1,0 +1,81 @@
+#pragma once
+
+#include "dsp/Biquad.h"
+#include "dsp/Convolver.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vimbrel::dsp
+{
+
+// Kick-drum onsets raise the low band (below 140 Hz) for about a quarter of a second.
+//
+// An onset is a simultaneous jump of the level in a low detector band (30 .. 140 Hz, +6 dB within
+// 50 ms) and in a click band (2 .. 8 kHz, +3 dB). Each onset schedules an envelope (5 ms rise,
+// 200 ms hold, 50 ms fall) that starts 10 ms before the detected jump in the output timeline. Under
+// the envelope the low band gets a gain in dB (never below 0) from the difference between its fast
+// and slow level: "Thump" while the fast level is above, "Tail" while it is below. The low band is
+// split off with a linear-phase FIR normally and a biquad low-pass in low-latency mode; the rest of
+// the signal passes untouched.
+//
+// The processor writes `enabled`, `thumpAmount`, `thumpDepth`, `tailAmount` and `tailDepth` once
+// per block. `prepare` allocates; `process` allocates nothing. While
+// not enabled the stage outputs its input delayed by `latency()`.
+struct KickStage
+{
+    double sampleRate = 48000.0;
+    int firDelay = 0;      // half length of the band FIR in samples
+    int historyLength = 1; // rise window and warm-up, 50 ms
+    int minInterval = 1;   // least samples between onsets, 120 ms
+    int preRoll = 1;       // the envelope starts this long before the detection, 10 ms
+    int attackLength = 1;
+    int holdLength = 1;
+    int decayLength = 1;
+    Convolver bandFilters[2];
+    Biquad bandLowPass[2];
+    bool lowLatency = false;
+    std::vector<double> dryDelayLeft;
+    std::vector<double> dryDelayRight;
+    std::size_t dryPosition = 0;
+    Biquad lowDetector[4];
+    Biquad clickDetector[4];
+    double fastAttack = 0.0;
+    double fastRelease = 0.0;
+    double clickAttack = 0.0;
+    double clickRelease = 0.0;
+    double slowAttack = 0.0;
+    double slowRelease = 0.0;
+    double gainSmoothing = 0.0;
+    double lowEnvelope = 0.0;
+    double clickEnvelope = 0.0;
+    std::vector<double> lowHistory;   // `lowEnvelope` + 1e-9 (linear) over the last 50 ms
+    std::vector<double> clickHistory; // the same for `clickEnvelope`
+    std::size_t historyPosition = 0;
+    std::int64_t clock = 0; // samples since preparation
+    std::int64_t lastOnset = 0;
+    // Start times of the pending envelopes in `clock` units, oldest first. Reserved at preparation
+    // for more entries than can ever be pending, so appending on the audio thread never allocates.
+    std::vector<long long> onsets;
+    double fastLevel = 0.0;
+    double slowLevel = 0.0;
+    double gainDb = 0.0; // smoothed band gain in dB at full envelope
+    double thumpAmount = 0.4;
+    double thumpDepth = 2.5;
+    double tailAmount = 0.6;
+    double tailDepth = 4.0;
+    bool enabled = true;
+
+    void prepare(double newSampleRate, bool lowLatencyMode);
+
+    void process(double& left, double& right) noexcept;
+
+    int latency() const noexcept { return lowLatency ? 0 : firDelay + 256; }
+
+    // The envelope of one onset `age` samples after its start time: 0 before the start and after
+    // the end, a linear rise, a hold at 1 and a linear fall.
+    double envelopeAt(std::int64_t age) const noexcept;
+};
+
+} // namespace vimbrel::dsp

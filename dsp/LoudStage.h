@@ -1,0 +1,234 @@
+#pragma once
+
+#include "Biquad.h"
+#include "Convolver.h"
+#include "Oversampler.h"
+#include "SlidingExtremum.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+namespace vimbrel::dsp
+{
+
+class LoudStage
+{
+public:
+    /** Largest of the last `window` values, never below 0. */
+    class SlidingMax
+    {
+    public:
+        void prepare(std::size_t window) { extremum.prepare(window); }
+        void reset() noexcept { extremum.reset(); }
+        double push(double value) noexcept { return std::max(extremum.push(value), 0.0); }
+        std::size_t getWindow() const noexcept { return extremum.getWindow(); }
+        std::size_t size() const noexcept { return extremum.size(); }
+
+    private:
+        SlidingMaximum extremum;
+    };
+
+    /** Smallest of the last `window` values, never above 0. */
+    class SlidingMin
+    {
+    public:
+        void prepare(std::size_t window) { extremum.prepare(window); }
+        void reset() noexcept { extremum.reset(); }
+        double push(double value) noexcept { return std::min(extremum.push(value), 0.0); }
+        std::size_t getWindow() const noexcept { return extremum.getWindow(); }
+        std::size_t size() const noexcept { return extremum.size(); }
+
+    private:
+        SlidingMinimum extremum;
+    };
+
+    /** Fixed-length history read at a chosen delay. */
+    template <typename T>
+    class Ring
+    {
+    public:
+        /** `length` values of T(), all zero (at least one). */
+        void assign(std::size_t length)
+        {
+            data.assign(std::max<std::size_t>(1, length), T());
+            index = 0;
+        }
+
+        /** Zeroes the contents without reallocating. */
+        void clear() noexcept
+        {
+            std::fill(data.begin(), data.end(), T());
+            index = 0;
+        }
+
+        void push(const T& value) noexcept
+        {
+            if (++index == data.size())
+                index = 0;
+            data[index] = value;
+        }
+
+        /** The value pushed d pushes ago; d must be below the length, and 0 gives the newest value. */
+        const T& delayed(std::size_t d) const noexcept
+        {
+            return data[index >= d ? index - d : index + data.size() - d];
+        }
+
+        std::size_t size() const noexcept { return data.size(); }
+
+    private:
+        std::vector<T> data = std::vector<T>(1);
+        std::size_t index = 0; // position of the newest value
+    };
+
+    /** Turns a stream of wanted cuts (dB, zero or negative) into a smooth cut: the minimum over a window of
+        N samples, averaged over the same N samples; in normal mode also delayed by the alignment A, so that a
+        single cut yields a triangle of 2N - 1 samples whose tip comes N - 1 + A samples after it. */
+    class Pass
+    {
+    public:
+        void prepare(std::size_t window, std::size_t alignment)
+        {
+            minimum.prepare(window);
+            average.assign(minimum.getWindow(), 0.0);
+            delay.assign(alignment, 0.0);
+            reset();
+        }
+
+        /** Clears all history without reallocating. */
+        void reset() noexcept
+        {
+            minimum.reset();
+            std::fill(average.begin(), average.end(), 0.0);
+            std::fill(delay.begin(), delay.end(), 0.0);
+            averageIndex = 0;
+            delayIndex = 0;
+            sum = 0.0;
+        }
+
+        double process(double cut, bool lowLatency) noexcept
+        {
+            const double v = minimum.push(cut);
+            sum = sum - average[averageIndex] + v;
+            average[averageIndex] = v;
+            if (++averageIndex == average.size())
+                averageIndex = 0;
+            const double a = sum / static_cast<double>(average.size());
+
+            // Low latency: the full minimum at once, released along the moving average.
+            if (lowLatency)
+                return std::min(a, v);
+            if (delay.empty())
+                return a;
+
+            const double out = delay[delayIndex];
+            delay[delayIndex] = a;
+            if (++delayIndex == delay.size())
+                delayIndex = 0;
+            return out;
+        }
+
+    private:
+        SlidingMin minimum;
+        std::vector<double> average = std::vector<double>(1, 0.0); // ring of the last N window minima
+        std::vector<double> delay;                                  // alignment ring of the averages
+        std::size_t averageIndex = 0;                               // oldest value in `average`
+        std::size_t delayIndex = 0;                                 // oldest value in `delay`
+        double sum = 0.0;                                           // sum of `average`
+    };
+
+    // ---- The stage ---------------------------------------------------------------------------------
+
+    static constexpr int bandCount = 12;
+    static constexpr int edgeCount = bandCount - 1;
+
+    /** One stereo pair per band, left first. */
+    using BandPairs = std::array<std::array<double, 2>, bandCount>;
+
+    /** Sets the mode, designs both band splits, sizes every window, ring and delay line, computes `latency`
+        and clears all history. Allocates; never call it on the audio thread. */
+    void prepare(double newSampleRate, bool newLowLatency);
+
+    /** Clears all history without allocating: filters, delay lines, windows, passes and oversamplers. The
+        targets, the smoothed values, the ceiling and the power switch stay as they are. */
+    void reset() noexcept;
+
+    /** The ceiling in dB ("ceiling", -3 .. -0.1), every block. */
+    void setCeiling(double newCeilingDb) noexcept;
+
+    /** The section's power switch, every block; the stage keeps running while it is off. */
+    void setEnabled(bool on) noexcept { enabled = on; }
+
+    /** Every block, from the raw parameter values: loud (0 .. 12 dB), densityTrim (-12 .. 0 dB),
+        independence (0 .. 100 %) and bassShelf (0 .. 6 dB). The first call after `prepare` applies them at
+        once; later calls glide towards them with a 20 ms time constant. */
+    void setTargets(float loud, float densityTrim, float independence, float bassShelf) noexcept;
+
+    /** One stereo sample in place; runs whether or not the section is enabled. */
+    void process(double& left, double& right) noexcept;
+
+    double sampleRate = 48000.0;
+    double ceilingDb = -0.1;
+    double ceilingGain = 0.9885530946569389;
+    int firDelay = 0;  // D, centre tap of the FIR band-edge kernels
+    int window = 1;    // W, the longest band window
+    int latency = 0;   // samples
+    std::array<int, bandCount> bandWindows{};
+    Convolver bandFilters[edgeCount][2];
+    Biquad edgeSections[edgeCount][2];
+    bool lowLatency = false;
+    std::vector<double> splitDelayLeft, splitDelayRight; // scaled input delayed by D + 256 (top band)
+    std::size_t splitDelayIndex = 0;
+    std::array<SlidingMax, bandCount> bandMaxima;
+    std::array<Ring<double>, bandCount> levelRings;
+    Ring<double> headroomHistory;
+    Ring<BandPairs> bandHistory;
+    std::array<Pass, bandCount> spreadPasses;
+    std::array<Pass, bandCount> residualPasses;
+    std::array<Ring<double>, bandCount> cutRings;
+    Oversampler oversamplers[2];
+    std::vector<double> bypassLeft, bypassRight; // unscaled input delayed by `latency`
+    std::size_t bypassIndex = 0;
+    bool enabled = true;
+    double gain = 1.0;
+    double targetGain = 1.0;
+    double openness = 1.0; // 1: every band takes the full cut; 0.2: a quiet band takes a fifth of it
+    double targetOpenness = 1.0;
+    double smoothing = 0.0;
+    double deepestCutDb = 0.0; // deepest total band cut of the latest sample, dB, 0 or positive
+    std::array<double, bandCount> bandTrims{};
+    std::array<double, bandCount> targetBandTrims{};
+    bool firstBlock = true;
+
+private:
+    void splitBands(double xL, double xR, BandPairs& bands) noexcept;
+    double cutNormal(const BandPairs& bands, double& outL, double& outR) noexcept;
+    double cutLowLatency(const BandPairs& bands, double& outL, double& outR) noexcept;
+    double clip(Oversampler& oversampler, double x) const noexcept;
+
+    // residualSources[k]: the first band with band k's window. All residual passes take the same input, so
+    // passes of equal window give equal results and only the first of each window runs.
+    std::array<std::size_t, bandCount> residualSources{};
+
+    // The settings the targets were last computed from; NaN forces the first computation.
+    float cachedGainDb = std::numeric_limits<float>::quiet_NaN();
+    float cachedBassShelf = std::numeric_limits<float>::quiet_NaN();
+
+    /** min(0, ceiling - level of the pair's peak) in dB: how far the pair overshoots the ceiling. */
+    double headroom(double left, double right) const noexcept
+    {
+        return std::min(0.0, ceilingDb - 20.0 * std::log10(std::max(std::abs(left), std::abs(right)) + 1e-12));
+    }
+
+    /** The share of a cut that a band takes: the full cut at openness 1, else more the louder the band. */
+    double spread(double bandPeak, double loudest, double cut) const noexcept
+    {
+        return ((bandPeak / loudest) * (1.0 - openness) + openness) * cut;
+    }
+};
+
+} // namespace vimbrel::dsp

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "Biquad.h"
+
+#include <array>
+
+namespace vimbrel::dsp
+{
+
+// The Bass section: a level-dependent low-end shaper for the mid signal, tuned to one bass note.
+//
+// Five peaking filters (two contour filters that follow the level at any amount, three bass filters
+// whose depth follows the amount) take gains from fitted loudness curves of the detected level; a small
+// generator adds second and third harmonics of the filtered bass; a fixed make-up gain follows the
+// amount. The level-dependent coefficients are re-designed every 16 samples. No delay, no latency.
+//
+// Real-time: nothing is allocated anywhere; `set` runs only when the caller's cached settings changed,
+// `process` costs nine sections, one log10 and one square root per sample plus the 16-sample re-design.
+// Members are public so that the caller can read `active`; only the member functions write them.
+class LowStage
+{
+public:
+    struct Settings
+    {
+        double frequency = 55.0; // tuning note, Hz (32.7 .. 123.5 from the parameter)
+        double amount = 0.5;     // strength 0 .. 1; a negative value switches the stage off
+        double roundness = 0.5;  // 0 .. 1; sets the attack of the level detector (300 ms .. 3 ms)
+
+        // Exact comparison for change detection; a NaN field never compares equal, so it counts as a change.
+        friend bool operator==(const Settings& x, const Settings& y) noexcept
+        {
+            return x.frequency == y.frequency && x.amount == y.amount && x.roundness == y.roundness;
+        }
+
+        friend bool operator!=(const Settings& x, const Settings& y) noexcept { return !(x == y); }
+    };
+
+    // Converts the raw parameter values ("bass_on", "bass" in %, "bass_note" index, "roundness" in %)
+    // into settings. The amount inverts the gain curve of the first bass filter, so that its full gain
+    // at A1 is 9.884 dB x "bass" / 100.
+    static Settings settingsFromParameters(float bassOn, float bass, float bassNote,
+                                           float roundness) noexcept;
+
+    // Designs the fixed filters and coefficients for the rate, re-applies the stored settings and clears
+    // the running state. `lowLatency` is not used: the stage has no latency in either mode.
+    void prepare(double newSampleRate, bool lowLatency) noexcept;
+
+    // Clears filter states, power trackers and the detected level; coefficients and settings stay.
+    void reset() noexcept;
+
+    // Block-rate setter. Leaves filter states and the detected level alone; the level-dependent
+    // coefficients follow on the next sample.
+    void set(const Settings& newSettings) noexcept;
+
+    // One mid sample. The caller runs it only while `active`; an inactive stage passes the sample
+    // through untouched and keeps its state frozen.
+    double process(double mid) noexcept;
+
+    int latency() const noexcept { return 0; }
+
+    static constexpr int numBassFilters = 3;
+    static constexpr int numContourFilters = 2;
+    static constexpr int updateInterval = 16; // samples between level-dependent re-designs
+
+    double sampleRate = 48000.0;
+    Settings settings{};
+    bool active = false;
+
+    std::array<double, numBassFilters> bassFrequencies{};
+    std::array<double, numBassFilters> bassGainsDb{}; // full gains, scaled by the level weights
+    std::array<double, numBassFilters> bassQs{};
+    std::array<Biquad, numBassFilters> bassFilters{};
+
+    std::array<double, numContourFilters> contourFrequencies{};
+    std::array<double, numContourFilters> contourGainsDb{};
+    std::array<Biquad, numContourFilters> contourFilters{};
+
+    Biquad detector;                         // low-pass in front of the level detector
+    Biquad dcBlocker;                        // high-pass on the generated harmonics
+    std::array<Biquad, 2> harmonicFilters{}; // sources of the second [0] and third [1] harmonic
+
+    // One-pole coefficients c, used as y = x + c (y - x).
+    double powerCoefficient = 0.0;    // detector power, 10 ms
+    double attackCoefficient = 0.0;   // rising level, from roundness
+    double releaseCoefficient = 0.0;  // falling level, 0.3 s
+    double harmonicCoefficient = 0.0; // power trackers of the harmonic generator, 50 ms
+
+    double detectorPower = 0.0;
+    double levelDb = -120.0;
+    double bandPower = 0.0;
+    double thirdPower = 0.0;
+    double secondGain = 0.0;
+    double thirdGain = 0.0;
+    double makeup = 1.0;
+    double amountDb = 0.0;
+    int updateCountdown = 0; // samples until the next re-design; 0 re-designs on the next sample
+
+private:
+    // sin(w0) / (2 Q) and cos(w0) of each peaking filter, fixed between two `set` calls, so that the
+    // 16-sample re-design only pays for the gains.
+    struct PeakShape
+    {
+        double alpha = 0.0;
+        double cosine = 1.0;
+    };
+
+    std::array<PeakShape, numBassFilters> bassShapes{};
+    std::array<PeakShape, numContourFilters> contourShapes{};
+
+    void designForLevel(double x) noexcept;
+    static PeakShape peakShape(double f, double q, double sampleRate) noexcept;
+    static void setPeakGain(Biquad& filter, const PeakShape& shape, double gainDb) noexcept;
+};
+
+} // namespace vimbrel::dsp

@@ -1,0 +1,140 @@
+#pragma once
+
+#include "dsp/Biquad.h"
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+namespace vimbrel::dsp
+{
+
+// Glue: a stereo-linked four-band compressor with lookahead.
+//
+// Each channel is split into four bands by a phase-compensated crossover at 89.88 Hz, 519.39 Hz and
+// 5199.58 Hz. Every band has one gain computer fed by the larger of the two channels' band samples;
+// its gain is applied to the band delayed by `lookahead` samples, and the four bands are summed.
+// The bands sum to the input through three all-passes, so an uncompressed stage is that all-pass
+// chain plus the lookahead delay; `Phase` gives the dry path of the mix the same response.
+//
+// The processor writes `enabled` and `steadyMids` every block, and `density`, `speed` and
+// `lowHold` (each a percentage / 100) followed by `applySettings` when one of them changed or
+// `designed` is false. `prepare` allocates; `applySettings` allocates only on its first call after
+// `prepare`, which the stage makes itself; `process` never allocates, locks or throws. While not
+// enabled the stage outputs its input delayed by `lookahead`, and the crossover and the gain
+// computers keep running so that switching on does not start from a cold state.
+struct MultibandStage
+{
+    // The crossover of one channel. Every band branch carries the other crossovers' all-pass, so the
+    // four bands add up to the input through the all-passes at 519.39, 5199.58 and 89.88 Hz.
+    struct Split
+    {
+        Biquad middleLowPass[2];
+        Biquad middleAllPass;
+        Biquad lowCompensation;
+        Biquad highCompensation;
+        Biquad bassLowPass[2];
+        Biquad bassAllPass;
+        Biquad trebleLowPass[2];
+        Biquad trebleAllPass;
+
+        void design(double sampleRate) noexcept;
+        void reset() noexcept;
+
+        // One sample into four band samples, lowest band first.
+        void run(double x, std::array<double, 4>& bands) noexcept;
+    };
+
+    // The gain computer of one band: a soft static curve against the band threshold, a sliding
+    // minimum, a fast gain with programme-dependent release, a slow gain that follows it, a short
+    // moving average of the deeper of the two, a depth floor, the optional Steady Mids lift (bands 1
+    // and 2) and the make-up gain. Gains are linear factors; times are held as one-pole
+    // coefficients k used as y += k (x - y).
+    struct Band
+    {
+        double threshold = 0.0; // linear band level at which the static curve bends
+        double knee = 0.0;
+        double attackCoefficient = 0.0;
+        double releaseCoefficient = 0.0;
+        double gainDepthWeight = 0.0; // release slow-down by the depth of the fast gain
+        double slowFall = 0.0;
+        double slowRise = 0.0;
+        double slowDepthWeight = 0.0; // release slow-down by the depth of the slow gain
+        double floor = 0.0;           // lowest gain the moving average can return
+        double makeup = 1.0;
+        double gainCurve[6] = {};     // release-rate exponents read at min(gain, slowGain)
+        double slowCurve[6] = {};     // release-rate exponents read at slowGain
+        std::size_t minimumWindow = 1; // samples
+        std::size_t averageWindow = 1; // samples
+        // Sliding minimum of the static curve: a monotonic queue of (value, clock stamp) pairs kept
+        // in fixed rings one slot longer than the window, oldest entry at `minimumHead`.
+        std::vector<double> minimumValues;
+        std::vector<std::size_t> minimumStamps;
+        std::size_t minimumHead = 0;
+        std::size_t minimumCount = 0;
+        std::vector<double> averageRing;
+        std::size_t averagePosition = 0;
+        double averageSum = 0.0;
+        double gain = 1.0;     // fast gain
+        double slowGain = 1.0; // slow gain
+        std::vector<double> delayLeft;  // lookahead ring of the band, run by the stage
+        std::vector<double> delayRight;
+        // Sliding maximum of the band gain in dB for Steady Mids, held like the minimum above.
+        std::vector<double> maximumValues;
+        std::vector<std::size_t> maximumStamps;
+        std::size_t maximumHead = 0;
+        std::size_t maximumCount = 0;
+        double steadyLevelDb = 0.0; // smoothed recent maximum of the band gain, dB
+        // Derived by each design to spare divisions and exponentials per sample.
+        double inverseThreshold = 0.0;
+        double averageScale = 0.0; // (1 - floor) / averageWindow
+        bool curved = false;       // some release-rate exponent is not 0
+
+        // The linked gain for the current band samples of both channels; `clock` stamps the
+        // sliding windows, `index` is the band number 0 .. 3.
+        double process(double left, double right, std::size_t clock, double steadyMids,
+                       std::size_t steadyWindow, double steadySmoothing, int index) noexcept;
+    };
+
+    // The dry-path block of the mix: the crossover's all-pass chain (only while Glue is on) and the
+    // lookahead delay (always), so the dry signal stays in phase with the Glue output. Owned by the
+    // processor, not by the stage.
+    struct Phase
+    {
+        Biquad leftAllPasses[3];
+        Biquad rightAllPasses[3];
+        std::vector<double> delayLeft; // lookahead + 1 values
+        std::vector<double> delayRight;
+        std::size_t position = 0;
+
+        void prepare(double sampleRate, bool lowLatency);
+        void process(double& left, double& right, bool glueOn) noexcept;
+    };
+
+    double sampleRate = 48000.0;
+    double density = 0.5;      // "glue_density" / 100
+    double speed = 0.5;        // "glue_speed" / 100
+    double lowHold = 0.5;      // "glue_low_hold" / 100
+    double steadyMids = 0.0;   // "glue_steady_mids" / 100, read per sample
+    double steadySmoothing = 0.0; // one-pole coefficient of 20 ms
+    std::size_t steadyWindow = 1; // 80 ms in samples
+    bool enabled = false;
+    bool designed = false; // applySettings has run since the last prepare
+    int lookahead = 64;    // samples
+    Split splits[2];
+    Band bands[4]; // lowest band first
+    std::size_t delayPosition = 0; // common write index of the stage's and the bands' lookahead rings
+    std::size_t clock = 0;         // sample counter, the stamp of the bands' sliding windows
+    std::vector<double> delayLeft; // lookahead + 1 input values
+    std::vector<double> delayRight;
+
+    // The lookahead in samples: 1.45 ms, or 0.5 ms in low-latency mode.
+    static int lookaheadFor(double sampleRate, bool lowLatency) noexcept;
+
+    void prepare(double newSampleRate, bool lowLatency);
+    void applySettings();
+    void process(double& left, double& right) noexcept;
+    int latency() const noexcept { return lookahead; }
+};
+
+} // namespace vimbrel::dsp

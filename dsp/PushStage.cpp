@@ -1,0 +1,486 @@
+#include "dsp/PushStage.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vimbrel::dsp
+{
+
+namespace
+{
+constexpr double pi = 3.141592653589793;
+constexpr double butterworthQ = 0.7071067811865476; // 1 / sqrt(2)
+constexpr double splitFrequency = 120.0;              // Hz, band split and slow detector
+constexpr double smoothFrequency = 4000.0;            // Hz, lower edge of the softened part
+constexpr double maxSmoothDb = 6.0;                   // deepest softening of that part
+// A level at most this factor of a threshold gives a dB value below the threshold by far more than
+// rounding, so the comparison is decided without the logarithm.
+constexpr double skipMargin = 1.0 - 1e-9;
+// ln(10) / 20: per-sample decibels become a gain by one exp, within a few ulps of 10^(dB / 20).
+constexpr double nepersPerDb = 0.11512925464970229;
+
+// Advances a ring index by one.
+inline std::size_t next(std::size_t index, std::size_t size) noexcept
+{
+    return index + 1 == size ? 0 : index + 1;
+}
+
+// Writes a value and returns the one written size - 1 pushes ago (the value itself for size 1).
+inline double writeThenRead(std::vector<double>& ring, std::size_t index, double value) noexcept
+{
+    ring[index] = value;
+    return ring[next(index, ring.size())];
+}
+
+// Modified Bessel function I0 by 59 terms of its power series, as the split kernel's window uses it.
+double besselI0(double y) noexcept
+{
+    double sum = 1.0;
+    double term = 1.0;
+    for (int k = 1; k <= 59; ++k)
+    {
+        const double q = y / (2.0 * k);
+        term *= q * q;
+        sum += term;
+    }
+    return sum;
+}
+
+int roundToInt(double value) noexcept
+{
+    return static_cast<int>(std::lround(value));
+}
+} // namespace
+
+// ---- SlidingMin ---------------------------------------------------------------------------------
+
+void PushStage::SlidingMin::prepare(std::size_t windowLength)
+{
+    window = std::max<std::size_t>(windowLength, 1);
+    std::size_t capacity = 1;
+    while (capacity < window)
+        capacity *= 2;
+    indices.assign(capacity, 0);
+    values.assign(capacity, 0.0);
+    mask = capacity - 1;
+    reset();
+}
+
+void PushStage::SlidingMin::reset() noexcept
+{
+    head = 0;
+    size = 0;
+    counter = 0;
+}
+
+double PushStage::SlidingMin::push(double value) noexcept
+{
+    // Entries the new value beats or equals can never be the minimum again.
+    while (size > 0 && values[(head + size - 1) & mask] >= value)
+        --size;
+    // Drop the entry that leaves the window with this push before appending, so the ring never
+    // holds more than `window` entries.
+    if (size > 0 && indices[head] + window <= counter)
+    {
+        head = (head + 1) & mask;
+        --size;
+    }
+    const std::size_t slot = (head + size) & mask;
+    indices[slot] = counter;
+    values[slot] = value;
+    ++size;
+    ++counter;
+    return values[head];
+}
+
+// ---- PushStage ----------------------------------------------------------------------------------
+
+PushStage::PushStage() = default;
+
+void PushStage::prepare(double newSampleRate, bool newLowLatency)
+{
+    sampleRate = newSampleRate;
+    lowLatency = newLowLatency;
+    firDelay = roundToInt(0.023 * sampleRate);
+    delay = lowLatency ? 0 : roundToInt(0.001 * sampleRate);
+    lookahead = roundToInt((lowLatency ? 0.0005 : 0.005) * sampleRate);
+    averageLength = std::clamp(roundToInt(0.005 * sampleRate), 1, std::max(lookahead, 1));
+    for (auto& oversampler : oversamplers)
+        oversampler.setLowLatency(lowLatency);
+
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        splitLowPass[channel].setLowPass(splitFrequency, butterworthQ, sampleRate);
+        smoothLowPass[channel].setLowPass(smoothFrequency, butterworthQ, sampleRate);
+        detectorHighPass[channel].setHighPass(splitFrequency, butterworthQ, sampleRate);
+        smoothLow[channel].assign(static_cast<std::size_t>(delay) + 1, 0.0);
+        smoothHigh[channel].assign(static_cast<std::size_t>(delay) + 1, 0.0);
+        smoothUpper[channel].assign(static_cast<std::size_t>(delay) + 1, 0.0);
+    }
+    smoothRelease = std::exp(-1.0 / (0.02 * sampleRate));
+    lookaheadMinima[0].prepare(static_cast<std::size_t>(delay) + 1);
+
+    // The split kernel is loaded in both modes, so that its memory does not depend on the mode.
+    designSplitKernel();
+
+    const auto averageRing = static_cast<std::size_t>(averageLength) + 1;
+    lookaheadMinima[1].prepare(averageRing);
+    lookaheadMinima[2].prepare(averageRing);
+    lookaheadMinima[3].prepare(static_cast<std::size_t>(roundToInt(0.025 * sampleRate)) + 1);
+
+    fastRelease = std::exp(-1.0 / (0.0001 * sampleRate));
+    attackCoefficient = std::exp(-1.0 / (std::max(attackMs, 0.1) * 0.001 * sampleRate));
+    releaseCoefficient = std::exp(-1.0 / (std::max(releaseMs, 0.1) * 0.001 * sampleRate));
+    setCeiling(ceilingDb);
+
+    const int splitLag = lowLatency ? 0 : firDelay + 256;
+    const int passes = oversamplingLatency();
+    dryLeft.assign(static_cast<std::size_t>(lookahead + 2 * passes + splitLag + delay + 1), 0.0);
+    dryRight.assign(dryLeft.size(), 0.0);
+    alignLeft.assign(static_cast<std::size_t>(splitLag) + 1, 0.0);
+    alignRight.assign(alignLeft.size(), 0.0);
+    fullAverages.assign(averageRing, 0.0);
+    filteredAverages.assign(averageRing, 0.0);
+    gainDelay.assign(static_cast<std::size_t>(std::max(lookahead - averageLength, 0)) + 1, 0.0);
+    limiterLeft.assign(static_cast<std::size_t>(lookahead) + 1, 0.0);
+    limiterRight.assign(limiterLeft.size(), 0.0);
+    outputDryLeft.assign(static_cast<std::size_t>(passes), 0.0);
+    outputDryRight.assign(outputDryLeft.size(), 0.0);
+
+    clearAll();
+}
+
+void PushStage::designSplitKernel()
+{
+    const int length = 2 * firDelay + 1;
+    const double step = splitFrequency * 2.0 / sampleRate; // 240 / sampleRate
+    const double windowNorm = besselI0(6.0);
+    std::vector<double> kernel(static_cast<std::size_t>(length));
+    double sum = 0.0;
+    for (int i = 0; i < length; ++i)
+    {
+        const double x = (i - firDelay) * step * pi;
+        const double s = x == 0.0 ? 1.0 : std::sin(x) / x;
+        const double t = 2.0 * i / (length - 1) - 1.0;
+        const double u = std::max(0.0, 1.0 - t * t);
+        kernel[static_cast<std::size_t>(i)] = s * step * besselI0(6.0 * std::sqrt(u)) / windowNorm;
+        sum += kernel[static_cast<std::size_t>(i)];
+    }
+    for (auto& tap : kernel)
+        tap /= sum;
+
+    for (auto& filter : splitFilters)
+    {
+        filter.prepare(static_cast<std::size_t>(length));
+        filter.setFilter(kernel, false);
+    }
+}
+
+void PushStage::clearAll() noexcept
+{
+    // The convolvers were just prepared and loaded, so their history is already silent.
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        splitLowPass[channel].reset();
+        smoothLowPass[channel].reset();
+        std::fill(smoothLow[channel].begin(), smoothLow[channel].end(), 0.0);
+        std::fill(smoothHigh[channel].begin(), smoothHigh[channel].end(), 0.0);
+        std::fill(smoothUpper[channel].begin(), smoothUpper[channel].end(), 0.0);
+    }
+    oversamplers[6].setLowLatency(lowLatency);
+    oversamplers[7].setLowLatency(lowLatency);
+    std::fill(dryLeft.begin(), dryLeft.end(), 0.0);
+    std::fill(dryRight.begin(), dryRight.end(), 0.0);
+    std::fill(alignLeft.begin(), alignLeft.end(), 0.0);
+    std::fill(alignRight.begin(), alignRight.end(), 0.0);
+    std::fill(outputDryLeft.begin(), outputDryLeft.end(), 0.0);
+    std::fill(outputDryRight.begin(), outputDryRight.end(), 0.0);
+    dryIndex = alignIndex = smoothIndex = outputDryIndex = 0;
+    lookaheadMinima[0].reset();
+    smoothReductionDb = 0.0;
+    restartLimiter();
+}
+
+void PushStage::restartLimiter() noexcept
+{
+    for (int i = 0; i < 6; ++i)
+        oversamplers[static_cast<std::size_t>(i)].setLowLatency(lowLatency);
+    detectorHighPass[0].reset();
+    detectorHighPass[1].reset();
+    for (int i = 1; i < 4; ++i)
+        lookaheadMinima[static_cast<std::size_t>(i)].reset();
+    std::fill(fullAverages.begin(), fullAverages.end(), 0.0);
+    std::fill(filteredAverages.begin(), filteredAverages.end(), 0.0);
+    std::fill(gainDelay.begin(), gainDelay.end(), 0.0);
+    std::fill(limiterLeft.begin(), limiterLeft.end(), 0.0);
+    std::fill(limiterRight.begin(), limiterRight.end(), 0.0);
+    averageIndex = gainDelayIndex = limiterIndex = 0;
+    fullSum = filteredSum = 0.0;
+    fastEnvelopeDb = slowEnvelopeDb = 0.0;
+    warmup = 0;
+}
+
+int PushStage::latency() const noexcept
+{
+    return lowLatency ? 48 + delay + lookahead : firDelay + 448 + delay + lookahead;
+}
+
+// ---- Settings -----------------------------------------------------------------------------------
+
+void PushStage::setEnabled(bool on) noexcept
+{
+    // What the clipper and limiter held when the section was switched off is stale by now.
+    if (on && !enabled)
+        restartLimiter();
+    enabled = on;
+}
+
+void PushStage::setLimiterDb(double db) noexcept
+{
+    if (db != limiterDb)
+    {
+        limiterDb = db;
+        limiterGain = std::pow(10.0, db / 20.0);
+    }
+}
+
+void PushStage::setSoftness(double percent) noexcept
+{
+    softness = percent > 0.0 ? std::min(percent / 100.0, 1.0) : 0.0;
+}
+
+void PushStage::setSmooth(double percent) noexcept
+{
+    smooth = percent > 0.0 ? std::min(percent / 100.0, 1.0) : 0.0;
+}
+
+void PushStage::setClipDb(double db) noexcept
+{
+    const double value = db > 0.0 ? db : 0.0;
+    if (value != clipDb)
+    {
+        clipDb = value;
+        highDrive = std::pow(10.0, clipDb / 20.0);
+        lowDrive = std::pow(10.0, clipDb / 40.0);
+    }
+}
+
+void PushStage::setAttackRelease(double newAttackMs, double newReleaseMs) noexcept
+{
+    // A NaN compares unequal and so counts as a change.
+    if (newAttackMs == attackMs && newReleaseMs == releaseMs)
+        return;
+    attackMs = newAttackMs;
+    releaseMs = newReleaseMs;
+    attackCoefficient = std::exp(-1.0 / (std::max(attackMs, 0.1) * 0.001 * sampleRate));
+    releaseCoefficient = std::exp(-1.0 / (std::max(releaseMs, 0.1) * 0.001 * sampleRate));
+}
+
+void PushStage::setCeiling(double db) noexcept
+{
+    ceilingDb = db;
+    ceilingGain = std::pow(10.0, db / 20.0);
+    limiterSkipLevel = ceilingGain * skipMargin;
+    smoothSkipLevel = std::pow(10.0, (db - 12.0) / 20.0) * skipMargin;
+}
+
+// ---- Per sample ---------------------------------------------------------------------------------
+
+void PushStage::process(double& left, double& right) noexcept
+{
+    const double inL = left;
+    const double inR = right;
+
+    // Dry road, used while the section is off.
+    const double dryL = writeThenRead(dryLeft, dryIndex, inL);
+    const double dryR = writeThenRead(dryRight, dryIndex, inR);
+    dryIndex = next(dryIndex, dryLeft.size());
+
+    // Band split; the high band is the aligned input minus the low band, so the two sum exactly.
+    const double alignedL = writeThenRead(alignLeft, alignIndex, inL);
+    const double alignedR = writeThenRead(alignRight, alignIndex, inR);
+    alignIndex = next(alignIndex, alignLeft.size());
+    double lowL, lowR;
+    if (lowLatency)
+    {
+        lowL = splitLowPass[0].process(inL);
+        lowR = splitLowPass[1].process(inR);
+    }
+    else
+    {
+        lowL = splitFilters[0].process(inL);
+        lowR = splitFilters[1].process(inR);
+    }
+    const double highL = alignedL - lowL;
+    const double highR = alignedR - lowR;
+
+    // Softening of the high band's upper part: the deeper the driven high band reaches into the
+    // 12 dB below the ceiling, the more (up to 6 dB at the ceiling, scaled by "Clipper Smooth").
+    const double negatedPeak = lookaheadMinima[0].push(-std::max(std::abs(highL), std::abs(highR)) * highDrive);
+    double target = 0.0;
+    const double detected = 1e-12 - negatedPeak;
+    if (smooth != 0.0 && detected >= smoothSkipLevel)
+    {
+        const double level = 20.0 * std::log10(detected);
+        double t = std::min(1.0, (level - (ceilingDb - 12.0)) / 12.0);
+        if (t < 0.0)
+            t = 0.0;
+        target = smooth * maxSmoothDb * t;
+    }
+    if (target > smoothReductionDb)
+        smoothReductionDb = target;
+    else
+        smoothReductionDb = target + (smoothReductionDb - target) * smoothRelease;
+    const double smoothGain = smoothReductionDb == 0.0 ? 1.0 : std::exp(-smoothReductionDb * nepersPerDb);
+
+    // The smoothing's lookahead: the reduction applies to the bands D samples later.
+    const double upperL = highL - smoothLowPass[0].process(highL);
+    const double upperR = highR - smoothLowPass[1].process(highR);
+    const std::size_t readIndex = next(smoothIndex, smoothLow[0].size());
+    smoothLow[0][smoothIndex] = lowL;
+    smoothHigh[0][smoothIndex] = highL;
+    smoothUpper[0][smoothIndex] = upperL;
+    smoothLow[1][smoothIndex] = lowR;
+    smoothHigh[1][smoothIndex] = highR;
+    smoothUpper[1][smoothIndex] = upperR;
+    smoothIndex = readIndex;
+    const double lowDL = smoothLow[0][readIndex];
+    const double lowDR = smoothLow[1][readIndex];
+    const double shapedL = smoothHigh[0][readIndex] - smoothUpper[0][readIndex] * (1.0 - smoothGain);
+    const double shapedR = smoothHigh[1][readIndex] - smoothUpper[1][readIndex] * (1.0 - smoothGain);
+
+    if (!enabled)
+    {
+        finish(left, right, dryL, dryR, dryL, dryR);
+        return;
+    }
+
+    double clippedL, clippedR;
+    clipStages(shapedL, lowDL, 0, clippedL);
+    clipStages(shapedR, lowDR, 1, clippedR);
+    inputPeak = std::max({inputPeak, std::abs(shapedL * highDrive + lowDL * lowDrive),
+                          std::abs(shapedR * highDrive + lowDR * lowDrive)});
+    outputPeak = std::max({outputPeak, std::abs(clippedL), std::abs(clippedR)});
+
+    const double gainDb = limiterGainDb(clippedL, clippedR);
+
+    // The gain lags by A - W and the signal by A: the reduction a peak needs is complete when the
+    // peak leaves the lookahead.
+    const double delayedGainDb = writeThenRead(gainDelay, gainDelayIndex, gainDb);
+    gainDelayIndex = next(gainDelayIndex, gainDelay.size());
+    const double limitedL = writeThenRead(limiterLeft, limiterIndex, clippedL);
+    const double limitedR = writeThenRead(limiterRight, limiterIndex, clippedR);
+    limiterIndex = next(limiterIndex, limiterLeft.size());
+    const double gain = delayedGainDb == 0.0 ? limiterGain : limiterGain * std::exp(delayedGainDb * nepersPerDb);
+    finish(left, right, limitedL * gain, limitedR * gain, dryL, dryR);
+}
+
+void PushStage::clip(std::array<double, 4>& block) const noexcept
+{
+    if (softness <= 0.0)
+    {
+        for (auto& v : block)
+            v = std::min(ceilingGain, std::max(-ceilingGain, v));
+        return;
+    }
+    // Linear up to the knee k, then a tanh that approaches the ceiling without reaching it.
+    const double knee = (1.0 - softness) * ceilingGain;
+    const double range = ceilingGain - knee;
+    for (auto& v : block)
+    {
+        const double magnitude = std::abs(v);
+        if (magnitude > knee)
+        {
+            const double shaped = std::tanh((magnitude - knee) / range) * range + knee;
+            v = v < 0.0 ? -shaped : shaped;
+        }
+    }
+}
+
+void PushStage::clipStages(double high, double low, int channel, double& clipped) noexcept
+{
+    auto& highPass = oversamplers[static_cast<std::size_t>(channel)];
+    auto& lowPass = oversamplers[static_cast<std::size_t>(2 + channel)];
+    auto& sumPass = oversamplers[static_cast<std::size_t>(4 + channel)];
+    std::array<double, 4> highBlock, lowBlock, sumBlock;
+    highPass.up(high * highDrive, highBlock);
+    lowPass.up(low * lowDrive, lowBlock);
+    clip(highBlock);
+    clip(lowBlock);
+    const double sum = highPass.down(highBlock) + lowPass.down(lowBlock);
+    sumPass.up(sum, sumBlock);
+    clip(sumBlock);
+    clipped = sumPass.down(sumBlock);
+}
+
+double PushStage::limiterGainDb(double clippedL, double clippedR) noexcept
+{
+    // Wanted reduction in dB so that the peak times the limiter gain sits at the ceiling.
+    const auto wanted = [this](double peak)
+    {
+        const double level = peak * limiterGain + 1e-12;
+        if (level < limiterSkipLevel)
+            return 0.0;
+        return std::min(0.0, ceilingDb - 20.0 * std::log10(level));
+    };
+
+    const double fullMin = lookaheadMinima[1].push(wanted(std::max(std::abs(clippedL), std::abs(clippedR))));
+    const double filteredL = detectorHighPass[0].process(clippedL);
+    const double filteredR = detectorHighPass[1].process(clippedR);
+    const double filteredMin = lookaheadMinima[2].push(wanted(std::max(std::abs(filteredL), std::abs(filteredR))));
+
+    // The first W samples after a start meet the silence of the cleared delay lines.
+    if (warmup < averageLength)
+    {
+        ++warmup;
+        return 0.0;
+    }
+
+    fullSum += fullMin - fullAverages[averageIndex];
+    fullAverages[averageIndex] = fullMin;
+    filteredSum += filteredMin - filteredAverages[averageIndex];
+    filteredAverages[averageIndex] = filteredMin;
+    averageIndex = next(averageIndex, fullAverages.size());
+    const double count = static_cast<double>(fullAverages.size());
+    const double fullAverage = fullSum / count;
+    const double slowTarget = lookaheadMinima[3].push(filteredSum / count);
+
+    if (fastEnvelopeDb > fullAverage)
+        fastEnvelopeDb = fullAverage;
+    else
+        fastEnvelopeDb = fullAverage + (fastEnvelopeDb - fullAverage) * fastRelease;
+
+    if (slowEnvelopeDb > slowTarget)
+        slowEnvelopeDb = slowEnvelopeDb + (1.0 - attackCoefficient) * (slowTarget - slowEnvelopeDb);
+    else
+        slowEnvelopeDb = slowTarget + (slowEnvelopeDb - slowTarget) * releaseCoefficient;
+
+    return slowEnvelopeDb < fastEnvelopeDb ? slowEnvelopeDb : fastEnvelopeDb;
+}
+
+void PushStage::finish(double& left, double& right, double wetLeft, double wetRight, double dryInLeft,
+                       double dryInRight) noexcept
+{
+    const auto finalClip = [this](Oversampler& oversampler, double x)
+    {
+        std::array<double, 4> block;
+        oversampler.up(x, block);
+        for (auto& v : block)
+            v = std::min(ceilingGain, std::max(-ceilingGain, v));
+        const double y = oversampler.down(block);
+        return std::min(ceilingGain, std::max(-ceilingGain, y));
+    };
+    const double wetOutL = finalClip(oversamplers[6], wetLeft);
+    const double wetOutR = finalClip(oversamplers[7], wetRight);
+
+    const double delayedDryL = outputDryLeft[outputDryIndex];
+    const double delayedDryR = outputDryRight[outputDryIndex];
+    outputDryLeft[outputDryIndex] = dryInLeft;
+    outputDryRight[outputDryIndex] = dryInRight;
+    outputDryIndex = next(outputDryIndex, outputDryLeft.size());
+
+    left = enabled ? wetOutL : delayedDryL;
+    right = enabled ? wetOutR : delayedDryR;
+}
+
+} // namespace vimbrel::dsp

@@ -1,0 +1,155 @@
+#pragma once
+
+#include "dsp/Biquad.h"
+#include "dsp/Convolver.h"
+#include "dsp/Oversampler.h"
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+namespace vimbrel::dsp
+{
+
+// The Limit section: a clipper at four times the sample rate followed by a lookahead limiter and a
+// final clip, all at the ceiling.
+//
+// Each channel is split at 120 Hz into a low and a high band that sum back exactly to the delayed
+// input. The high band may be softened above 4 kHz ahead of the clip ("Clipper Smooth"); the high
+// band is driven by the clipper gain and the low band by half of it in dB; both are clipped, summed
+// and clipped again, each at 4x. The limiter's gain reduction is the lower of a fast full-band
+// envelope and a slow envelope above 120 Hz. A last 4x clip and a clamp keep every output sample at
+// or below the ceiling.
+//
+// The stage always runs. While the section is off it outputs its input delayed by `latency()`, so
+// switching it never shifts the signal in time. When it is switched back on, the clipper and
+// limiter start from silence, as after `prepare`, instead of replaying what they held when it was
+// switched off.
+//
+// Real-time: `prepare` allocates; the setters and `process` never allocate, lock or throw.
+class PushStage
+{
+public:
+    // Minimum of the last `window` pushed values on a monotonic queue held in a fixed ring: the
+    // queue never holds more than `window` entries, so it needs no allocation after `prepare`.
+    class SlidingMin
+    {
+    public:
+        // Sets the window (at least 1) and sizes the ring; clears the queue.
+        void prepare(std::size_t windowLength);
+        void reset() noexcept;
+        // Adds one value and returns the minimum of the last `window` values, this one included.
+        double push(double value) noexcept;
+
+        std::size_t window = 1;
+
+    private:
+        std::vector<std::size_t> indices;
+        std::vector<double> values;
+        std::size_t mask = 0;
+        std::size_t head = 0; // slot of the oldest entry
+        std::size_t size = 0;
+        std::size_t counter = 0;
+    };
+
+    PushStage();
+
+    void prepare(double sampleRate, bool lowLatency);
+
+    // Block settings, from the raw parameter values. Each may be called every block.
+    void setEnabled(bool on) noexcept;                          // "push_on" > 0.5
+    void setLimiterDb(double db) noexcept;                      // "push", dB
+    void setSoftness(double percent) noexcept;                  // "push_softness", %
+    void setSmooth(double percent) noexcept;                    // "push_smooth", %
+    void setClipDb(double db) noexcept;                         // "push_clip", dB
+    void setAttackRelease(double attackMs, double releaseMs) noexcept; // "push_attack", "push_release"
+    void setCeiling(double db) noexcept;                        // "ceiling", dB true peak
+
+    // One stereo sample in place.
+    void process(double& left, double& right) noexcept;
+
+    // F + 448 + D + A samples (1840 at 48 kHz); 48 + A in low-latency mode (72 at 48 kHz).
+    int latency() const noexcept;
+
+    // Largest absolute sample entering (driven bands) and leaving (after the clips) the clip stages
+    // while the section is on. The owner reads them and sets them back to 0 once per block.
+    double inputPeak = 0.0;
+    double outputPeak = 0.0;
+
+    // Sizes set by `prepare`, in samples.
+    int firDelay = 0;      // F: half the length of the split filter's kernel
+    int delay = 0;         // D: lookahead of the smoothing; 0 in low-latency mode
+    int lookahead = 0;     // A: lookahead of the limiter
+    int averageLength = 1; // W: length of the limiter's moving averages
+
+private:
+    void finish(double& left, double& right, double wetLeft, double wetRight, double dryInLeft,
+                double dryInRight) noexcept;
+    void clipStages(double high, double low, int channel, double& clipped) noexcept;
+    double limiterGainDb(double clippedLeft, double clippedRight) noexcept;
+    void clip(std::array<double, 4>& block) const noexcept;
+    void designSplitKernel();
+    void clearAll() noexcept;
+    void restartLimiter() noexcept; // clipper and limiter state as after preparation
+    int oversamplingLatency() const noexcept { return lowLatency ? 16 : 64; }
+
+    // Settings.
+    bool enabled = false;
+    double limiterDb = 0.0;
+    double limiterGain = 1.0; // 10^(limiterDb / 20)
+    double softness = 0.4;
+    double smooth = 0.0;
+    double clipDb = 0.0;
+    double highDrive = 1.0; // 10^(clipDb / 20)
+    double lowDrive = 1.0;  // 10^(clipDb / 40): half the drive in dB
+    double attackMs = 93.0;
+    double releaseMs = 230.0;
+    double attackCoefficient = 0.0;
+    double releaseCoefficient = 0.0;
+    double ceilingDb = -0.1;
+    double ceilingGain = 1.0;
+    // Linear levels safely below which a logarithm in dB cannot reach its threshold, so the result
+    // is known without computing it.
+    double limiterSkipLevel = 0.0;
+    double smoothSkipLevel = 0.0;
+
+    // Sizes and fixed coefficients.
+    double sampleRate = 48000.0;
+    bool lowLatency = false;
+    double smoothRelease = 0.0;
+    double fastRelease = 0.0;
+
+    std::array<Convolver, 2> splitFilters;
+    std::array<Biquad, 2> splitLowPass;
+    std::array<Biquad, 2> smoothLowPass;
+    std::array<Biquad, 2> detectorHighPass;
+    // 0, 1: high band; 2, 3: low band; 4, 5: sum of the bands; 6, 7: final clip.
+    std::array<Oversampler, 8> oversamplers;
+
+    std::vector<double> dryLeft, dryRight;
+    std::size_t dryIndex = 0;
+    std::vector<double> alignLeft, alignRight;
+    std::size_t alignIndex = 0;
+    std::array<std::vector<double>, 2> smoothLow, smoothHigh, smoothUpper;
+    std::size_t smoothIndex = 0;
+    std::vector<double> fullAverages, filteredAverages;
+    std::size_t averageIndex = 0;
+    double fullSum = 0.0;
+    double filteredSum = 0.0;
+    std::vector<double> gainDelay;
+    std::size_t gainDelayIndex = 0;
+    std::vector<double> limiterLeft, limiterRight;
+    std::size_t limiterIndex = 0;
+    std::vector<double> outputDryLeft, outputDryRight;
+    std::size_t outputDryIndex = 0;
+    // 0: smoothing detector; 1: full-band limiter detector; 2: filtered limiter detector;
+    // 3: slow hold of the filtered average.
+    std::array<SlidingMin, 4> lookaheadMinima;
+
+    double smoothReductionDb = 0.0;
+    double fastEnvelopeDb = 0.0;
+    double slowEnvelopeDb = 0.0;
+    int warmup = 0;
+};
+
+} // namespace vimbrel::dsp

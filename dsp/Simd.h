@@ -1,0 +1,43 @@
+#pragma once
+
+// Small helpers for the hot loops of the building blocks: four-lane double vectors (GCC/Clang vector
+// extensions, lowered to whatever the target offers) and a marker that compiles a function a second time
+// for AVX2, picked at load time on processors that have it. Values are passed by reference only, so no
+// vector ever crosses a function boundary by value.
+
+namespace vimbrel::dsp::simd
+{
+
+typedef double Double4 __attribute__((vector_size(32)));
+
+// The same vector at the alignment of a double, allowed to alias plain double arrays.
+typedef double UnalignedDouble4 __attribute__((vector_size(32), aligned(8), may_alias));
+
+inline const UnalignedDouble4& load(const double* p) noexcept
+{
+    return *reinterpret_cast<const UnalignedDouble4*>(p);
+}
+
+inline UnalignedDouble4& at(double* p) noexcept
+{
+    return *reinterpret_cast<UnalignedDouble4*>(p);
+}
+
+/** Reverses the order of the four lanes in place. */
+inline void reverse(Double4& v) noexcept
+{
+    v = __builtin_shufflevector(v, v, 3, 2, 1, 0);
+}
+
+inline double sum(const Double4& v) noexcept
+{
+    return (v[0] + v[2]) + (v[1] + v[3]);
+}
+
+} // namespace vimbrel::dsp::simd
+
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__) && !defined(__AVX2__)
+#define VIMBREL_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VIMBREL_AVX2_CLONES
+#endif

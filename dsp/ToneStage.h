@@ -1,0 +1,131 @@
+#pragma once
+
+#include "Biquad.h"
+#include "Convolver.h"
+#include "Fft.h"
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+namespace vimbrel::dsp
+{
+
+// The Tone section on mid and side: a fixed curve (while Tone is on) plus the "weight", "presence" and
+// "air" amounts, and the shapings that follow Enhance's lift (mid and side) and the Stereo Image width
+// (side only). The part of the side that is correlated with the mid (the prediction) takes the mid curve.
+//
+// Normal mode: linear-phase FIR kernels of N taps, designed by frequency sampling of the summed shape
+// magnitudes on M = 8 N bins and run in three partitioned convolvers; latency N/2 + 256 samples.
+// Low-latency mode: the same shapes as cookbook biquad cascades, no latency.
+//
+// The stage is always in the signal path. With Tone off, no lift and no width it delays by the latency
+// (normal mode) or passes the signal (low-latency mode).
+//
+// Real-time: `prepare` allocates; `setSettings`, `design`, `process` and `reset` do not. `design` runs
+// the re-design only when a setting changed (in normal mode the per-bin shape terms are evaluated as
+// squared-magnitude polynomials without logarithms, and the kernels come from eight real N-point transforms of
+// the decimated spectra instead of two M-point ones).
+// Members are public so that the processor can read `width` and `firLength`, and set `dirty`; only the
+// member functions write them otherwise.
+class ToneStage
+{
+public:
+    static constexpr int midSections = 11;
+    static constexpr int sideSections = 13; // the mid sections, then the two width bells
+
+    void prepare(double newSampleRate, bool newLowLatency);
+
+    // Clears the convolver histories and all section states; kernels, coefficients and settings stay.
+    void reset() noexcept;
+
+    // Once per block. weight = "weight" x 0.2, presence = "presence", air = "air" x 0.1 (each 0 .. 100
+    // from the parameters, so 0 .. 20, 0 .. 100, 0 .. 10), lift = "lift" (0 .. 100) while Enhance's
+    // lift is on else 0, width = "stereo_image" x 0.2 while Stereo Image is on else 0.
+    void setSettings(bool newEnabled, double newWeight, double newPresence, double newAir, double newLift,
+                     double newWidth) noexcept;
+
+    // Re-designs if `dirty` is set, else returns at once; the render routine calls it before each sample.
+    void design() noexcept;
+
+    // One sample of mid and side, in place; `prediction` is the mid-correlated part of the side.
+    void process(double& mid, double& side, double prediction) noexcept
+    {
+        if (lowLatency)
+        {
+            const double uncorrelated = side - prediction;
+            mid = runChain(midChain.data(), midSections, mid) * liftGain;
+            side = (runChain(sideChain.data(), sideSections, uncorrelated)
+                    + runChain(predictionChain.data(), midSections, prediction))
+                   * liftGain;
+            return;
+        }
+        const double m = midFilter.process(mid);
+        const double s = sideFilter.process(side);
+        const double c = correctionFilter.process(prediction);
+        mid = m;
+        side = s - c;
+    }
+
+    int latency() const noexcept
+    {
+        return lowLatency ? 0 : static_cast<int>(firLength / 2 + Convolver::latency);
+    }
+
+    double sampleRate = 48000.0;
+    std::size_t firLength = 4096; // N, a power of two: the smallest not below 0.0853 x sampleRate
+    bool lowLatency = false;
+
+    std::array<Biquad, midSections> midChain{};
+    std::array<Biquad, midSections> predictionChain{};
+    std::array<Biquad, sideSections> sideChain{};
+    double liftGain = 1.0; // low-latency broadband lift, linear
+
+    // The settings of the last design (see `setSettings` for units).
+    bool enabled = true;
+    double weight = 0.0;
+    double presence = 0.0;
+    double air = 0.0;
+    double lift = 0.0;
+    double width = 0.0; // also read by the Stereo Image block
+    bool dirty = true;
+
+    Fft fft;                      // N points: real transforms of the decimated design spectrum
+    std::vector<double> spectrum; // 2 x 4 packed real-transform spectra of N/2 bins: mid, then side
+    std::vector<double> kernel;                   // N taps: the side kernel being built
+    std::vector<double> window;                   // N-point symmetric Blackman window
+    std::vector<double> midKernel;                // N taps: the last mid kernel
+    Convolver midFilter;
+    Convolver sideFilter;
+    Convolver correctionFilter;                   // runs side kernel - mid kernel on the prediction
+    std::vector<double> correctionKernel;         // N taps
+
+private:
+    // Real transforms per signal and design: the residues 1, 2, 3 of the bin index modulo 8, and 0 and 4
+    // together.
+    static constexpr std::size_t designParts = 4;
+
+    static double runChain(Biquad* chain, int count, double x) noexcept
+    {
+        for (int i = 0; i < count; ++i)
+            x = chain[i].process(x);
+        return x;
+    }
+
+    void designKernels() noexcept;
+    void designSections() noexcept;
+    void handOverKernels();
+
+    // Work tables of the FIR design, sized by `prepare`; bins k = 0 .. M/2.
+    std::vector<double> squaredFrequency; // max(0.001, k x sampleRate / M)^2, Hz^2
+    std::vector<double> presencePower;    // squared magnitude of the fixed curve of Tone on
+    std::vector<double> midPower;         // squared magnitude of the other mid shapes
+    std::vector<double> widthPower;       // squared magnitude of the two width bells
+    std::vector<double> midMagnitude;     // the design spectra, linear
+    std::vector<double> sideMagnitude;
+    std::vector<double> partInput;            // N bins of one residue
+    std::vector<std::size_t> positionBin;     // N/2 + 1: the bin at each position of a real spectrum
+    std::vector<double> combineFactors;       // 7 x (N/2 + 1), by position (see designKernels)
+};
+
+} // namespace vimbrel::dsp

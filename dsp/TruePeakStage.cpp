@@ -1,0 +1,96 @@
+#include "dsp/TruePeakStage.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vimbrel::dsp
+{
+
+void TruePeakStage::prepare(double sampleRate, bool lowLatency)
+{
+    for (auto& oversampler : oversamplers)
+        oversampler.setLowLatency(lowLatency);
+    oversamplerLatency = lowLatency ? 8 : 32;
+    lookahead = static_cast<int>(std::lround((lowLatency ? 0.0005 : 0.0015) * sampleRate));
+
+    const auto window = static_cast<std::size_t>(lookahead) + 1;
+    std::size_t capacity = 1;
+    while (capacity < window)
+        capacity *= 2;
+    minimaIndices.assign(capacity, 0);
+    minimaValues.assign(capacity, 0.0);
+    minimaMask = capacity - 1;
+    averages.assign(window, 0.0);
+    delayLeft.assign(static_cast<std::size_t>(lookahead + oversamplerLatency), 0.0);
+    delayRight.assign(delayLeft.size(), 0.0);
+
+    minimaHead = minimaSize = 0;
+    counter = 0;
+    delayIndex = 0;
+    averageIndex = 0;
+    averageSum = 0.0;
+    gainDb = 0.0;
+    setCeiling(ceilingDb);
+}
+
+void TruePeakStage::setCeiling(double db) noexcept
+{
+    ceilingDb = db;
+    ceilingGain = std::pow(10.0, db / 20.0);
+    targetDb = db - marginDb;
+    // A level this far below the target gives a positive difference in dB, i.e. no reduction,
+    // whatever the rounding of the logarithm.
+    skipLevel = std::pow(10.0, targetDb / 20.0) * (1.0 - 1e-9);
+}
+
+void TruePeakStage::process(double& left, double& right) noexcept
+{
+    const double inL = left;
+    const double inR = right;
+
+    std::array<double, 4> a, b;
+    oversamplers[0].up(inL, a);
+    oversamplers[1].up(inR, b);
+    double peak = 0.0;
+    for (std::size_t p = 0; p < 4; ++p)
+        peak = std::max({peak, std::abs(a[p]), std::abs(b[p])});
+
+    const double level = peak + 1e-12;
+    const double reduction = level < skipLevel ? 0.0 : std::min(0.0, targetDb - 20.0 * std::log10(level));
+
+    // Sliding minimum over the last N reductions. The entry that leaves the window with this push is
+    // dropped before the new one is appended, so the ring never holds more than N entries.
+    const std::size_t window = averages.size();
+    while (minimaSize > 0 && minimaValues[(minimaHead + minimaSize - 1) & minimaMask] >= reduction)
+        --minimaSize;
+    if (minimaSize > 0 && minimaIndices[minimaHead] + window <= counter)
+    {
+        minimaHead = (minimaHead + 1) & minimaMask;
+        --minimaSize;
+    }
+    const std::size_t slot = (minimaHead + minimaSize) & minimaMask;
+    minimaIndices[slot] = counter;
+    minimaValues[slot] = reduction;
+    ++minimaSize;
+    ++counter;
+    const double minimum = std::min(0.0, minimaValues[minimaHead]);
+
+    // Moving average of the minima: the reduction ramps in over the N samples before its peak and out
+    // over the N after it.
+    averageSum += minimum - averages[averageIndex];
+    averages[averageIndex] = minimum;
+    averageIndex = averageIndex + 1 == window ? 0 : averageIndex + 1;
+    gainDb = averageSum / static_cast<double>(window);
+    const double gain = gainDb == 0.0 ? 1.0 : std::exp(gainDb * 0.11512925464970229); // 10^(gainDb / 20)
+
+    const double delayedL = delayLeft[delayIndex];
+    const double delayedR = delayRight[delayIndex];
+    delayLeft[delayIndex] = inL;
+    delayRight[delayIndex] = inR;
+    delayIndex = delayIndex + 1 == delayLeft.size() ? 0 : delayIndex + 1;
+
+    left = std::min(ceilingGain, std::max(-ceilingGain, delayedL * gain));
+    right = std::min(ceilingGain, std::max(-ceilingGain, delayedR * gain));
+}
+
+} // namespace vimbrel::dsp

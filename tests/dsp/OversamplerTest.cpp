@@ -1,0 +1,306 @@
+#include "dsp/Oversampler.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <random>
+#include <vector>
+
+using vimbrel::dsp::Oversampler;
+
+namespace
+{
+constexpr double pi = 3.14159265358979323846;
+
+struct KernelReference
+{
+    bool lowLatency;
+    int taps;
+    double besselOfBeta;
+    double unscaledSum;
+    double centre;
+    double nextToCentre; // tap c + 1
+    double thirdFromCentre; // tap c + 3
+    double second; // tap 1
+};
+
+// Reference values from scipy.special.i0 and numpy.kaiser.
+const KernelReference kernelReferences[] = {
+    {false, 257, 2815.716628466254, 3.999992608606642, 0.2500004619629385, 0.2250143452501026,
+     0.07483125287444532, -8.992110642994214e-07},
+    {true, 65, 427.56411572180474, 3.9999589655043746, 0.2500025646822867, 0.2242604209082338,
+     0.07259551078005994, -3.82902027854903e-05},
+};
+
+Oversampler makeOversampler(bool lowLatency)
+{
+    Oversampler o;
+    o.setLowLatency(lowLatency);
+    return o;
+}
+
+// Amplitude of the component at `cycles` cycles per `length` samples, and the rms of what remains.
+struct SineFit
+{
+    double amplitude;
+    double residualRms;
+};
+
+SineFit fitSine(const std::vector<double>& y, std::size_t start, std::size_t length, double cycles)
+{
+    double c = 0, s = 0;
+    for (std::size_t n = 0; n < length; ++n)
+    {
+        const double phase = 2.0 * pi * cycles * static_cast<double>(n) / static_cast<double>(length);
+        c += y[start + n] * std::cos(phase);
+        s += y[start + n] * std::sin(phase);
+    }
+    c *= 2.0 / static_cast<double>(length);
+    s *= 2.0 / static_cast<double>(length);
+    double residual = 0;
+    for (std::size_t n = 0; n < length; ++n)
+    {
+        const double phase = 2.0 * pi * cycles * static_cast<double>(n) / static_cast<double>(length);
+        const double r = y[start + n] - c * std::cos(phase) - s * std::sin(phase);
+        residual += r * r;
+    }
+    return {std::hypot(c, s), std::sqrt(residual / static_cast<double>(length))};
+}
+
+double decibels(double gain)
+{
+    return 20.0 * std::log10(gain);
+}
+
+constexpr std::size_t analysisLength = 1024; // base-rate samples, after settling
+constexpr std::size_t settle = 256;
+} // namespace
+
+TEST(Oversampler, BesselSeriesMatchesTheReferenceValues)
+{
+    EXPECT_NEAR(Oversampler::besselI0(10.0) / 2815.716628466254, 1.0, 1e-14);
+    EXPECT_NEAR(Oversampler::besselI0(8.0) / 427.56411572180474, 1.0, 1e-14);
+    EXPECT_EQ(Oversampler::besselI0(0.0), 1.0);
+}
+
+TEST(Oversampler, KernelsMatchTheKaiserWindowedSinc)
+{
+    for (const auto& r : kernelReferences)
+    {
+        const double* h = Oversampler::coefficients(r.lowLatency);
+        const int n = Oversampler::getTapCount(r.lowLatency);
+        const int c = (n - 1) / 2;
+        ASSERT_EQ(n, r.taps);
+
+        // The centre tap before normalisation is 1, so the unscaled sum is its reciprocal.
+        EXPECT_NEAR(h[c], r.centre, 1e-15);
+        EXPECT_NEAR(1.0 / h[c], r.unscaledSum, 1e-13);
+        EXPECT_NEAR(h[c + 1], r.nextToCentre, 1e-15);
+        EXPECT_NEAR(h[c + 3], r.thirdFromCentre, 1e-15);
+        EXPECT_NEAR(h[1], r.second, 1e-17);
+
+        double sum = 0;
+        for (int i = 0; i < n; ++i)
+        {
+            sum += h[i];
+            EXPECT_NEAR(h[i], h[n - 1 - i], 1e-16) << "tap " << i << " of " << n;
+        }
+        EXPECT_NEAR(sum, 1.0, 1e-14);
+    }
+}
+
+TEST(Oversampler, UpOfAnImpulseReadsOutTheKernelTimesFourPhaseByPhase)
+{
+    for (const bool lowLatency : {false, true})
+    {
+        auto o = makeOversampler(lowLatency);
+        const double* h = Oversampler::coefficients(lowLatency);
+        const int n = o.getTapCount();
+        std::array<double, 4> out{};
+        for (int call = 0; call < (n + 3) / 4 + 4; ++call)
+        {
+            o.up(call == 0 ? 1.0 : 0.0, out);
+            for (int p = 0; p < 4; ++p)
+            {
+                const int i = 4 * call + p;
+                ASSERT_EQ(out[static_cast<std::size_t>(p)], i < n ? 4.0 * h[i] : 0.0) << "call " << call;
+            }
+        }
+    }
+}
+
+TEST(Oversampler, LatencyIsHalfTheKernelForUpAndTheWholeKernelForTheRoundTrip)
+{
+    struct Case
+    {
+        bool lowLatency;
+        int up;
+        int roundTrip;
+        double upPeak;
+    };
+    for (const Case c : {Case{false, 32, 64, 1.0000018}, Case{true, 8, 16, 1.0000103}})
+    {
+        auto o = makeOversampler(c.lowLatency);
+        EXPECT_EQ(o.upLatency(), c.up);
+        EXPECT_EQ(o.roundTripLatency(), c.roundTrip);
+
+        int upPeakAt = -1, downPeakAt = -1;
+        double upPeak = 0, downPeak = 0;
+        std::array<double, 4> out{};
+        for (int call = 0; call < 200; ++call)
+        {
+            o.up(call == 0 ? 1.0 : 0.0, out);
+            for (int p = 0; p < 4; ++p)
+                if (std::abs(out[static_cast<std::size_t>(p)]) > std::abs(upPeak))
+                {
+                    upPeak = out[static_cast<std::size_t>(p)];
+                    upPeakAt = 4 * call + p;
+                }
+            const double y = o.down(out);
+            if (std::abs(y) > std::abs(downPeak))
+            {
+                downPeak = y;
+                downPeakAt = call;
+            }
+        }
+        EXPECT_EQ(upPeakAt, 4 * c.up) << "low latency " << c.lowLatency;
+        EXPECT_NEAR(upPeak, c.upPeak, 1e-7);
+        EXPECT_EQ(downPeakAt, c.roundTrip) << "low latency " << c.lowLatency;
+    }
+}
+
+TEST(Oversampler, ANeverConfiguredInstanceWorksInNormalMode)
+{
+    Oversampler fresh;
+    auto normal = makeOversampler(false);
+    EXPECT_EQ(fresh.getTapCount(), 257);
+
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    std::array<double, 4> a{}, b{};
+    for (int n = 0; n < 500; ++n)
+    {
+        const double x = dist(rng);
+        fresh.up(x, a);
+        normal.up(x, b);
+        ASSERT_EQ(a, b);
+        ASSERT_EQ(fresh.down(a), normal.down(b));
+    }
+}
+
+TEST(Oversampler, AConstantSettlesToUnityGain)
+{
+    for (const auto& [lowLatency, upTolerance] : {std::pair{false, 2e-6}, std::pair{true, 1.1e-5}})
+    {
+        auto o = makeOversampler(lowLatency);
+        std::array<double, 4> out{};
+        for (int n = 0; n < 300; ++n)
+        {
+            o.up(1.0, out);
+            const double y = o.down(out);
+            if (n < 130) // both kernels span 65 base-rate samples
+                continue;
+            for (const double v : out)
+                ASSERT_NEAR(v, 1.0, upTolerance);
+            ASSERT_NEAR(y, 1.0, 1e-10);
+        }
+    }
+}
+
+TEST(Oversampler, SetLowLatencyAlwaysClearsTheHistory)
+{
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    for (const bool lowLatency : {false, true})
+    {
+        auto used = makeOversampler(!lowLatency);
+        std::array<double, 4> a{}, b{};
+        for (int n = 0; n < 100; ++n)
+        {
+            used.up(dist(rng), a);
+            used.down(a);
+        }
+        used.setLowLatency(lowLatency);
+        used.setLowLatency(lowLatency); // the mode already in effect: clears all the same
+        auto fresh = makeOversampler(lowLatency);
+        EXPECT_EQ(used.getTapCount(), lowLatency ? 65 : 257);
+        for (int n = 0; n < 100; ++n)
+        {
+            const double x = dist(rng);
+            used.up(x, a);
+            fresh.up(x, b);
+            ASSERT_EQ(a, b);
+            ASSERT_EQ(used.down(a), fresh.down(b));
+        }
+    }
+}
+
+// Sines in the passband: unity gain through `up`, images near multiples of the base rate suppressed, and
+// the round trip through `down` flat as well.
+TEST(Oversampler, UpIsFlatInThePassbandAndRejectsImages)
+{
+    struct Case
+    {
+        bool lowLatency;
+        double highestFrequency; // fraction of the base rate
+        double flatnessDb;
+        double imagesDb;
+    };
+    for (const Case c : {Case{false, 0.4, 1e-4, -100.0}, Case{true, 0.3, 1e-3, -80.0}})
+    {
+        for (double cycles = 10.0; cycles <= c.highestFrequency * analysisLength; cycles += 51.0)
+        {
+            auto o = makeOversampler(c.lowLatency);
+            std::vector<double> up, roundTrip;
+            std::array<double, 4> out{};
+            for (std::size_t n = 0; n < settle + analysisLength; ++n)
+            {
+                o.up(std::sin(2.0 * pi * cycles * static_cast<double>(n) / analysisLength), out);
+                up.insert(up.end(), out.begin(), out.end());
+                roundTrip.push_back(o.down(out));
+            }
+
+            const auto fitUp = fitSine(up, 4 * settle, 4 * analysisLength, cycles);
+            EXPECT_NEAR(decibels(fitUp.amplitude), 0.0, c.flatnessDb) << "cycles " << cycles;
+            EXPECT_LT(decibels(fitUp.residualRms * std::sqrt(2.0)), c.imagesDb) << "cycles " << cycles;
+
+            const auto fitBack = fitSine(roundTrip, settle, analysisLength, cycles);
+            EXPECT_NEAR(decibels(fitBack.amplitude), 0.0, 2.0 * c.flatnessDb) << "cycles " << cycles;
+            EXPECT_LT(decibels(fitBack.residualRms * std::sqrt(2.0)), c.imagesDb) << "cycles " << cycles;
+        }
+    }
+}
+
+// Sines above the base-rate Nyquist frequency fed to `down` at the oversampled rate must not alias back.
+TEST(Oversampler, DownRejectsContentAboveTheBaseNyquistFrequency)
+{
+    struct Case
+    {
+        bool lowLatency;
+        double lowestFrequency; // fraction of the base rate
+        double rejectionDb;
+    };
+    for (const Case c : {Case{false, 0.6, -100.0}, Case{true, 0.7, -80.0}})
+    {
+        for (double cycles = c.lowestFrequency * analysisLength; cycles < 2.0 * analysisLength; cycles += 97.0)
+        {
+            auto o = makeOversampler(c.lowLatency);
+            std::vector<double> y;
+            std::array<double, 4> in{};
+            for (std::size_t n = 0; n < settle + analysisLength; ++n)
+            {
+                for (std::size_t p = 0; p < 4; ++p)
+                    in[p] = std::sin(2.0 * pi * cycles * static_cast<double>(4 * n + p) / (4.0 * analysisLength));
+                const double v = o.down(in);
+                if (n >= settle)
+                    y.push_back(v);
+            }
+            double energy = 0;
+            for (const double v : y)
+                energy += v * v;
+            EXPECT_LT(decibels(std::sqrt(2.0 * energy / static_cast<double>(y.size()))), c.rejectionDb)
+                << "cycles " << cycles;
+        }
+    }
+}

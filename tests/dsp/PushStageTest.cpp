@@ -1,0 +1,479 @@
+#include "dsp/Oversampler.h"
+#include "dsp/PushStage.h"
+#include "tests/dsp/LimitTestSignals.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <deque>
+#include <random>
+#include <vector>
+
+using namespace vimbrel::dsp;
+using namespace vimbrel::dsp::testing;
+
+namespace
+{
+constexpr double pi = 3.141592653589793;
+
+double dbToGain(double db)
+{
+    return std::pow(10.0, db / 20.0);
+}
+
+struct Settings
+{
+    double ceilingDb = -1.0;
+    double softnessPercent = 40.0;
+    double smoothPercent = 0.0;
+    double clipDb = 0.0;
+    double limiterDb = 0.0;
+    double attackMs = 93.0;
+    double releaseMs = 230.0;
+};
+
+void apply(PushStage& stage, const Settings& s, bool enabled = true)
+{
+    stage.setEnabled(enabled);
+    stage.setCeiling(s.ceilingDb);
+    stage.setSoftness(s.softnessPercent);
+    stage.setSmooth(s.smoothPercent);
+    stage.setClipDb(s.clipDb);
+    stage.setLimiterDb(s.limiterDb);
+    stage.setAttackRelease(s.attackMs, s.releaseMs);
+}
+
+Stereo sine(double frequency, double amplitude, double sampleRate, std::size_t length)
+{
+    Stereo s{std::vector<double>(length), std::vector<double>(length)};
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        s.left[i] = amplitude * std::sin(2.0 * pi * frequency * static_cast<double>(i) / sampleRate);
+        s.right[i] = s.left[i];
+    }
+    return s;
+}
+
+Stereo noise(double amplitude, std::size_t length, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> uniform(-amplitude, amplitude);
+    Stereo s{std::vector<double>(length), std::vector<double>(length)};
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        s.left[i] = uniform(random);
+        s.right[i] = uniform(random);
+    }
+    return s;
+}
+
+double peakFrom(const std::vector<double>& x, std::size_t from)
+{
+    double peak = 0.0;
+    for (std::size_t i = from; i < x.size(); ++i)
+        peak = std::max(peak, std::abs(x[i]));
+    return peak;
+}
+
+// Amplitude of the component at `frequency` over samples [from, end), by least squares on a sine and
+// a cosine (the range holds whole periods).
+double amplitudeAt(const std::vector<double>& x, double frequency, double sampleRate, std::size_t from)
+{
+    double c = 0.0, s = 0.0;
+    for (std::size_t i = from; i < x.size(); ++i)
+    {
+        const double phase = 2.0 * pi * frequency * static_cast<double>(i) / sampleRate;
+        c += x[i] * std::cos(phase);
+        s += x[i] * std::sin(phase);
+    }
+    const double n = static_cast<double>(x.size() - from);
+    return 2.0 * std::hypot(c, s) / n;
+}
+
+// ---- Sliding minimum ----------------------------------------------------------------------------
+
+TEST(PushStageSlidingMin, ReturnsTheMinimumOfTheLastWindowValues)
+{
+    PushStage::SlidingMin one;
+    one.prepare(1);
+    EXPECT_EQ(one.push(3.0), 3.0);
+    EXPECT_EQ(one.push(5.0), 5.0);
+
+    PushStage::SlidingMin two;
+    two.prepare(2);
+    EXPECT_EQ(two.push(3.0), 3.0);
+    EXPECT_EQ(two.push(1.0), 1.0);
+    EXPECT_EQ(two.push(2.0), 1.0);
+    EXPECT_EQ(two.push(4.0), 2.0);
+
+    // Against a brute-force minimum, with repeated values and many ring wraps.
+    std::mt19937 random(3);
+    std::uniform_int_distribution<int> values(-20, 20);
+    for (const std::size_t window : {1u, 2u, 3u, 7u, 64u, 241u, 1201u})
+    {
+        PushStage::SlidingMin minimum;
+        minimum.prepare(window);
+        std::deque<double> recent;
+        for (int i = 0; i < 20000; ++i)
+        {
+            // Slow drifts make long monotonic runs that fill the queue to its window.
+            const double value = (i / 3000) % 2 == 0 ? static_cast<double>(values(random)) : static_cast<double>(i % 1500);
+            recent.push_back(value);
+            if (recent.size() > window)
+                recent.pop_front();
+            ASSERT_EQ(minimum.push(value), *std::min_element(recent.begin(), recent.end()))
+                << "window " << window << ", push " << i;
+        }
+    }
+}
+
+// ---- Latency and the switched-off road ----------------------------------------------------------
+
+struct LatencyCase
+{
+    double sampleRate;
+    bool lowLatency;
+    int firDelay, delay, lookahead, averageLength, latency;
+};
+
+class PushStageLatency : public ::testing::TestWithParam<LatencyCase>
+{
+};
+
+TEST_P(PushStageLatency, SwitchedOffIsAnExactDelayOfItsLatency)
+{
+    const auto& c = GetParam();
+    PushStage stage;
+    stage.prepare(c.sampleRate, c.lowLatency);
+    EXPECT_EQ(stage.firDelay, c.firDelay);
+    EXPECT_EQ(stage.delay, c.delay);
+    EXPECT_EQ(stage.lookahead, c.lookahead);
+    EXPECT_EQ(stage.averageLength, c.averageLength);
+    EXPECT_EQ(stage.latency(), c.latency);
+
+    Settings hot;
+    hot.clipDb = 12.0;
+    hot.smoothPercent = 100.0;
+    apply(stage, hot, false);
+    Stereo in = noise(3.0, 12000, 11);
+    Stereo out = in;
+    run(stage, out);
+    for (std::size_t i = 0; i < in.left.size(); ++i)
+    {
+        const bool delayed = i >= static_cast<std::size_t>(c.latency);
+        const std::size_t source = i - static_cast<std::size_t>(c.latency);
+        ASSERT_EQ(out.left[i], delayed ? in.left[source] : 0.0) << "sample " << i;
+        ASSERT_EQ(out.right[i], delayed ? in.right[source] : 0.0) << "sample " << i;
+    }
+    EXPECT_EQ(stage.inputPeak, 0.0);
+    EXPECT_EQ(stage.outputPeak, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PushStageLatency,
+                         ::testing::Values(LatencyCase{44100.0, false, 1014, 44, 221, 221, 1727},
+                                           LatencyCase{44100.0, true, 1014, 0, 22, 22, 70},
+                                           LatencyCase{48000.0, false, 1104, 48, 240, 240, 1840},
+                                           LatencyCase{48000.0, true, 1104, 0, 24, 24, 72},
+                                           LatencyCase{96000.0, false, 2208, 96, 480, 480, 3232},
+                                           LatencyCase{96000.0, true, 2208, 0, 48, 48, 96}));
+
+// ---- Quiet material: only the oversampling passes act -------------------------------------------
+
+class PushStageModes : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(PushStageModes, QuietMaterialIsDelayedAndFilteredOnlyByTheThreeOversamplingPasses)
+{
+    // Noise 20 dB below the ceiling with no drive: the bands sum back exactly, nothing clips and
+    // the limiter does nothing, so the output is the input delayed by S + D + A and passed through
+    // three up-and-down round trips.
+    const bool lowLatency = GetParam();
+    PushStage stage;
+    stage.prepare(48000.0, lowLatency);
+    apply(stage, Settings{});
+    Stereo in = noise(dbToGain(-21.0), 12000, 5);
+    Stereo out = in;
+    run(stage, out);
+
+    const int roundTrip = lowLatency ? 16 : 64;
+    const int wetDelay = stage.latency() - 3 * roundTrip; // the split, smoothing and limiter lookaheads
+    std::array<Oversampler, 3> passes;
+    for (auto& pass : passes)
+        pass.setLowLatency(lowLatency);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < in.left.size(); ++i)
+    {
+        double x = i >= static_cast<std::size_t>(wetDelay) ? in.left[i - static_cast<std::size_t>(wetDelay)] : 0.0;
+        for (auto& pass : passes)
+        {
+            std::array<double, 4> block;
+            pass.up(x, block);
+            x = pass.down(block);
+        }
+        worst = std::max(worst, std::abs(out.left[i] - x));
+    }
+    EXPECT_LT(worst, 1e-12);
+}
+
+// ---- The clip curve -----------------------------------------------------------------------------
+
+struct ClipCase
+{
+    double softnessPercent;
+    double amplitude; // of a 1 kHz sine, relative to the ceiling's gain
+};
+
+class PushStageClipCurve : public ::testing::TestWithParam<ClipCase>
+{
+};
+
+TEST_P(PushStageClipCurve, ShapesASinesPeakByTheKneeTwice)
+{
+    // The high band (a 1 kHz sine is all high band) is clipped alone and then as part of the sum, so
+    // its peak passes the curve twice: linear up to the knee k = (1 - softness) x ceiling, then a tanh
+    // toward the ceiling; with no softness a hard clip, which leaves a sine under the ceiling alone.
+    const auto& c = GetParam();
+    const double ceilingDb = -1.0;
+    const double ceiling = dbToGain(ceilingDb);
+    const double softness = c.softnessPercent / 100.0;
+    const auto curve = [&](double v)
+    {
+        if (softness <= 0.0)
+            return std::min(v, ceiling);
+        const double knee = (1.0 - softness) * ceiling;
+        const double range = ceiling - knee;
+        return v <= knee ? v : knee + std::tanh((v - knee) / range) * range;
+    };
+    const double expected = curve(curve(c.amplitude * ceiling));
+
+    for (const bool lowLatency : {false, true})
+    {
+        PushStage stage;
+        stage.prepare(48000.0, lowLatency);
+        Settings settings;
+        settings.ceilingDb = ceilingDb;
+        settings.softnessPercent = c.softnessPercent;
+        apply(stage, settings);
+        Stereo s = sine(1000.0, c.amplitude * ceiling, 48000.0, 24000);
+        run(stage, s);
+        const double peak = peakFrom(s.left, 12000);
+        // The down-sampling removes the shaped wave's harmonics above Nyquist: within 1 %.
+        EXPECT_NEAR(peak, expected, 0.01 * expected) << (lowLatency ? "low latency" : "normal");
+        EXPECT_LE(peak, ceiling);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Knees, PushStageClipCurve,
+                         ::testing::Values(ClipCase{0.0, 0.9}, ClipCase{40.0, 0.5},
+                                           ClipCase{40.0, 0.8}, ClipCase{100.0, 0.5}, ClipCase{100.0, 1.0}));
+
+// ---- Clipper Smooth -----------------------------------------------------------------------------
+
+struct SmoothCase
+{
+    double levelDb; // peak of a 10 kHz sine relative to the ceiling
+    double smoothPercent;
+    double reductionDb; // expected softening of the part above 4 kHz
+};
+
+class PushStageSmooth : public ::testing::TestWithParam<SmoothCase>
+{
+};
+
+TEST_P(PushStageSmooth, SoftensThePartAbove4kHzByHowCloseTheHighBandComesToTheCeiling)
+{
+    // At 10 kHz the output is the input times g + H(1 - g), where H is the 4 kHz low-pass and g the
+    // softening gain: the reduction reaches 6 dB x smooth at the ceiling and falls to 0 at 12 dB
+    // below it. A 10 kHz sine at 48 kHz hits its peak exactly on a sample every 24 samples.
+    const auto& c = GetParam();
+    const double sampleRate = 48000.0;
+    const double frequency = 10000.0;
+    const double ceilingDb = -1.0;
+
+    // Cookbook low-pass at 4 kHz, Q 1/sqrt(2), evaluated on the unit circle.
+    const double w0 = 2.0 * pi * 4000.0 / sampleRate;
+    const double alpha = std::sin(w0) / (2.0 * std::sqrt(0.5));
+    const double cw = std::cos(w0);
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * pi * frequency / sampleRate);
+    const std::complex<double> lowPass = ((1.0 - cw) / 2.0 * (1.0 + 2.0 * z1 + z1 * z1))
+                                         / ((1.0 + alpha) - 2.0 * cw * z1 + (1.0 - alpha) * z1 * z1);
+    const double g = dbToGain(-c.reductionDb);
+    const double expected = dbToGain(ceilingDb + c.levelDb) * std::abs(g + lowPass * (1.0 - g));
+
+    for (const bool lowLatency : {false, true})
+    {
+        PushStage stage;
+        stage.prepare(sampleRate, lowLatency);
+        Settings settings;
+        settings.ceilingDb = ceilingDb;
+        settings.softnessPercent = 0.0; // a hard clip at the ceiling, which the softened sine stays under
+        settings.smoothPercent = c.smoothPercent;
+        apply(stage, settings);
+        Stereo s = sine(frequency, dbToGain(ceilingDb + c.levelDb), sampleRate, 24000);
+        run(stage, s);
+        const double amplitude = amplitudeAt(s.left, frequency, sampleRate, 12000);
+        EXPECT_NEAR(20.0 * std::log10(amplitude / expected), 0.0, 0.02) << (lowLatency ? "low latency" : "normal");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, PushStageSmooth,
+                         ::testing::Values(SmoothCase{1.0, 100.0, 6.0}, SmoothCase{-6.0, 100.0, 3.0},
+                                           SmoothCase{-6.0, 50.0, 1.5}, SmoothCase{-3.0, 0.0, 0.0},
+                                           SmoothCase{-13.0, 100.0, 0.0}));
+
+// ---- Limiter ------------------------------------------------------------------------------------
+
+TEST_P(PushStageModes, TheLimiterAmountDrivesQuietMaterialUpAndLoudMaterialToTheCeiling)
+{
+    const bool lowLatency = GetParam();
+    const double ceilingDb = -1.0;
+    struct Case
+    {
+        double levelDb, limiterDb, lowestDb, highestDb; // output sine peak relative to the ceiling
+    };
+    for (const Case c : {Case{-20.0, 6.0, -14.01, -13.99}, Case{-10.0, 20.0, -0.5, 1e-9}})
+    {
+        PushStage stage;
+        stage.prepare(48000.0, lowLatency);
+        Settings settings;
+        settings.ceilingDb = ceilingDb;
+        settings.limiterDb = c.limiterDb;
+        apply(stage, settings);
+        Stereo s = sine(1000.0, dbToGain(ceilingDb + c.levelDb), 48000.0, 48000);
+        run(stage, s);
+        const double peak = peakFrom(s.left, 24000);
+        const double peakDb = 20.0 * std::log10(peak) - ceilingDb;
+        EXPECT_GE(peakDb, c.lowestDb) << "limiter " << c.limiterDb;
+        EXPECT_LE(peakDb, c.highestDb) << "limiter " << c.limiterDb;
+    }
+}
+
+// ---- Peaks for the clipping display -------------------------------------------------------------
+
+TEST_P(PushStageModes, ReportsTheDrivenInputPeakAndTheClippedOutputPeakWhileOn)
+{
+    const bool lowLatency = GetParam();
+    PushStage stage;
+    stage.prepare(48000.0, lowLatency);
+    Settings settings;
+    settings.ceilingDb = 0.0;
+    settings.clipDb = 6.0;
+    apply(stage, settings);
+    // The owner reads and clears the peaks every block; the first block holds the split's start-up.
+    // 9600 samples are whole periods, so the second block continues the sine.
+    Stereo s = sine(1000.0, 0.5, 48000.0, 9600);
+    Stereo next = s;
+    run(stage, s);
+    stage.inputPeak = stage.outputPeak = 0.0;
+    run(stage, next);
+    // The 1 kHz sine lies in the high band, which gets the full drive.
+    EXPECT_NEAR(stage.inputPeak, 0.5 * dbToGain(6.0), 0.01);
+    EXPECT_GT(stage.outputPeak, 0.6);
+    EXPECT_LT(stage.outputPeak, 1.0);
+}
+
+// ---- Switching the section back on --------------------------------------------------------------
+
+TEST_P(PushStageModes, SwitchedBackOnItStartsFreshInsteadOfReplayingWhatItHeld)
+{
+    // A stage that limited a loud burst, was switched off, met a second of silence and was switched
+    // back on must sound exactly like one that has only ever seen the silence: nothing of the burst
+    // held in its clipper or limiter may come out.
+    const bool lowLatency = GetParam();
+    const double sampleRate = 48000.0;
+    Settings settings;
+    settings.clipDb = 6.0;
+    settings.limiterDb = 6.0;
+    settings.releaseMs = 1000.0;
+
+    PushStage used, fresh;
+    used.prepare(sampleRate, lowLatency);
+    fresh.prepare(sampleRate, lowLatency);
+    apply(used, settings, true);
+    apply(fresh, settings, false);
+
+    Stereo burst = noise(4.0, 24000, 9);
+    run(used, burst);
+    used.setEnabled(false);
+    Stereo silence{std::vector<double>(48000), std::vector<double>(48000)};
+    Stereo usedSilence = silence;
+    run(used, usedSilence);
+    run(fresh, silence);
+
+    used.setEnabled(true);
+    fresh.setEnabled(true);
+    Stereo after = sine(440.0, 1.5, sampleRate, 12000);
+    Stereo freshAfter = after;
+    run(used, after);
+    run(fresh, freshAfter);
+    for (std::size_t i = 0; i < after.left.size(); ++i)
+    {
+        ASSERT_NEAR(after.left[i], freshAfter.left[i], 1e-12) << "sample " << i;
+        ASSERT_NEAR(after.right[i], freshAfter.right[i], 1e-12) << "sample " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, PushStageModes, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& mode) { return mode.param ? "LowLatency" : "Normal"; });
+
+// ---- Hot material -------------------------------------------------------------------------------
+
+struct HotCase
+{
+    double sampleRate;
+    bool lowLatency;
+};
+
+class PushStageOnHotMaterial : public ::testing::TestWithParam<HotCase>
+{
+};
+
+TEST_P(PushStageOnHotMaterial, NeverLetsASampleExceedTheCeiling)
+{
+    // Noise, squares, a sweep and drum-like bursts 20 dB over the ceiling, at several ceilings with
+    // the default settings and at -1 dB with hard and soft extremes. The final clip and clamp guarantee the sample peak. The true peak is not guaranteed
+    // by this stage (the true-peak stage that follows handles it); its worst case is recorded.
+    const auto& c = GetParam();
+    Settings gentle;
+    Settings hard;
+    hard.softnessPercent = 0.0;
+    hard.clipDb = 6.0;
+    hard.limiterDb = 6.0;
+    hard.smoothPercent = 100.0;
+    hard.attackMs = 0.1;
+    hard.releaseMs = 1.0;
+    Settings soft;
+    soft.softnessPercent = 100.0;
+    soft.smoothPercent = 50.0;
+    soft.attackMs = 300.0;
+    soft.releaseMs = 1000.0;
+
+    double worstTruePeakDb = -100.0;
+    for (const double ceilingDb : {-0.1, -1.0, -6.0})
+        for (const auto material : {Material::noise, Material::squares, Material::sweep, Material::drums})
+            for (Settings settings : {gentle, hard, soft})
+            {
+                if (ceilingDb != -1.0 && (settings.softnessPercent != gentle.softnessPercent))
+                    continue;
+                settings.ceilingDb = ceilingDb;
+                PushStage stage;
+                stage.prepare(c.sampleRate, c.lowLatency);
+                apply(stage, settings);
+                Stereo s = makeMaterial(material, c.sampleRate, 0.6);
+                scaleAboveCeiling(s, ceilingDb, 20.0);
+                run(stage, s);
+                ASSERT_LE(samplePeak(s), dbToGain(ceilingDb))
+                    << materialName(material) << " at ceiling " << ceilingDb;
+                worstTruePeakDb = std::max(worstTruePeakDb, ebur128TruePeakDb(s, c.sampleRate) - ceilingDb);
+            }
+    if (!std::isnan(worstTruePeakDb))
+        RecordProperty("worstTruePeakOverCeilingDb", std::to_string(worstTruePeakDb));
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndModes, PushStageOnHotMaterial,
+                         ::testing::Values(HotCase{44100.0, false}, HotCase{44100.0, true}, HotCase{48000.0, false},
+                                           HotCase{48000.0, true}, HotCase{96000.0, false}, HotCase{96000.0, true}));
+
+} // namespace
