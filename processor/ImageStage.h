@@ -25,18 +25,23 @@ struct ImageStage
     static constexpr int sections = allPasses + 2; // the all-passes, then the band limit
 
     // All-pass centres, Hz: 600 Hz to 9 kHz in seven steps of 15^(1/7); and their Q.
-    static constexpr double allPassFrequencies[allPasses] = {
-        600.0,          883.4140201082081, 1300.7005515395758, 1915.0951719875673,
-        2819.703207958929, 4151.6089107583475, 6112.649196283483, 9000.0};
+    static constexpr double allPassFrequencies[allPasses] = {600.0,
+                                                             883.4140201082081,
+                                                             1300.7005515395758,
+                                                             1915.0951719875673,
+                                                             2819.703207958929,
+                                                             4151.6089107583475,
+                                                             6112.649196283483,
+                                                             9000.0};
     static constexpr double allPassQ[allPasses] = {0.7, 1.1, 0.8, 1.3, 0.9, 1.2, 0.75, 1.0};
 
     static constexpr double bandLow = 1000.0;  // Hz, high-pass of the band limit
     static constexpr double bandHigh = 8000.0; // Hz, low-pass of the band limit
     static constexpr double bandQ = 0.7071067811865476;
 
-    static constexpr double fastTime = 0.002;  // seconds, attack-following envelope
-    static constexpr double slowTime = 0.06;   // seconds, sustained-level envelope
-    static constexpr double ratioTime = 0.03;  // seconds, smoothing of slow / fast
+    static constexpr double fastTime = 0.002; // seconds, attack-following envelope
+    static constexpr double slowTime = 0.06;  // seconds, sustained-level envelope
+    static constexpr double ratioTime = 0.03; // seconds, smoothing of slow / fast
     static constexpr double minimumRatio = 0.25;
     static constexpr double levelFloor = 1e-12; // keeps slow / fast finite in silence
 

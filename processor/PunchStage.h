@@ -23,20 +23,20 @@ struct PunchStage
 {
     static constexpr int updateInterval = 16; // samples between detections and shelf designs
 
-    static constexpr double bandFrequency = 4000.0;         // Hz, detector band-pass (two in series)
-    static constexpr double bandQ = 0.6666666666666666;     // divisor 2Q = 4/3
-    static constexpr double shelfFrequency = 3537.11;       // Hz
+    static constexpr double bandFrequency = 4000.0;     // Hz, detector band-pass (two in series)
+    static constexpr double bandQ = 0.6666666666666666; // divisor 2Q = 4/3
+    static constexpr double shelfFrequency = 3537.11;   // Hz
     static constexpr double shelfQ = 0.7071067811865476;
-    static constexpr double shelfScale = 0.945743;          // share of shelfDb the designed shelf gets
-    static constexpr double powerTime = 0.005;              // seconds, smoothing of the band power
-    static constexpr double shelfTime = 1.80833;            // seconds, decay of the shelf envelope
-    static constexpr double boostTime = 0.40548;            // seconds, decay of the boost envelope
-    static constexpr double historyTime = 0.01;             // seconds: the rise is measured over this
-    static constexpr double emptyLevelDb = -120.0;          // history entries before any signal
-    static constexpr double triggerFloorDb = -55.0;         // band level a trigger needs to exceed
-    static constexpr double triggerRiseDb = 6.65504;        // rise over the history span that triggers
-    static constexpr double sineLevelOffsetDb = 3.0103;     // mean square to peak of a sine, dB
-    static constexpr double powerFloor = 1e-12;             // keeps the logarithm finite in silence
+    static constexpr double shelfScale = 0.945743;      // share of shelfDb the designed shelf gets
+    static constexpr double powerTime = 0.005;          // seconds, smoothing of the band power
+    static constexpr double shelfTime = 1.80833;        // seconds, decay of the shelf envelope
+    static constexpr double boostTime = 0.40548;        // seconds, decay of the boost envelope
+    static constexpr double historyTime = 0.01;         // seconds: the rise is measured over this
+    static constexpr double emptyLevelDb = -120.0;      // history entries before any signal
+    static constexpr double triggerFloorDb = -55.0;     // band level a trigger needs to exceed
+    static constexpr double triggerRiseDb = 6.65504;    // rise over the history span that triggers
+    static constexpr double sineLevelOffsetDb = 3.0103; // mean square to peak of a sine, dB
+    static constexpr double powerFloor = 1e-12;         // keeps the logarithm finite in silence
 
     double sampleRate = 48000.0;
     double lift = 0.0;    // "lift", 0 .. 100, whether Enhance is on or not
@@ -53,10 +53,10 @@ struct PunchStage
     double power = 0.0;            // smoothed square of the detector band
     double shelfEnvelope = 0.0;    // 1 at a trigger, then decaying
     double boostEnvelope = 0.0;
-    double boostGain = 1.0;        // linear, held between updates
-    std::vector<double> history;   // detector levels in dB, one per update
-    std::size_t historyIndex = 0;  // the oldest entry: next to compare with and overwrite
-    int countdown = 0;             // samples until the next update
+    double boostGain = 1.0;       // linear, held between updates
+    std::vector<double> history;  // detector levels in dB, one per update
+    std::size_t historyIndex = 0; // the oldest entry: next to compare with and overwrite
+    int countdown = 0;            // samples until the next update
 
     // Once per block: newLift = "lift"; newAmount = "punch" / 10 while "lift_on" is on, else 0.
     // New depths reach the shelf and the boost at the next update.

@@ -66,17 +66,17 @@ bool triggered(const PunchStage& stage)
 
 bool sameSection(const Biquad& a, const Biquad& b)
 {
-    return a.b0 == b.b0 && a.b1 == b.b1 && a.b2 == b.b2 && a.a1 == b.a1 && a.a2 == b.a2 && a.z1 == b.z1
-           && a.z2 == b.z2;
+    return a.b0 == b.b0 && a.b1 == b.b1 && a.b2 == b.b2 && a.a1 == b.a1 && a.a2 == b.a2 && a.z1 == b.z1 &&
+           a.z2 == b.z2;
 }
 
 bool sameState(const PunchStage& a, const PunchStage& b)
 {
-    return sameSection(a.bandPass[0], b.bandPass[0]) && sameSection(a.bandPass[1], b.bandPass[1])
-           && sameSection(a.shelfLeft, b.shelfLeft) && sameSection(a.shelfRight, b.shelfRight)
-           && a.power == b.power && a.shelfEnvelope == b.shelfEnvelope && a.boostEnvelope == b.boostEnvelope
-           && a.boostGain == b.boostGain && a.history == b.history && a.historyIndex == b.historyIndex
-           && a.countdown == b.countdown;
+    return sameSection(a.bandPass[0], b.bandPass[0]) && sameSection(a.bandPass[1], b.bandPass[1]) &&
+           sameSection(a.shelfLeft, b.shelfLeft) && sameSection(a.shelfRight, b.shelfRight) &&
+           a.power == b.power && a.shelfEnvelope == b.shelfEnvelope && a.boostEnvelope == b.boostEnvelope &&
+           a.boostGain == b.boostGain && a.history == b.history && a.historyIndex == b.historyIndex &&
+           a.countdown == b.countdown;
 }
 } // namespace
 
@@ -128,9 +128,9 @@ TEST(PunchStage, PrepareSizesTheHistoryAndSetsTheTimeConstants)
     }
 
     const PunchStage stage = preparedStage();
-    EXPECT_NEAR(stage.powerCoefficient, 0.99584200184511, 1e-15);   // exp(-1 / (0.005 x 48000))
-    EXPECT_NEAR(stage.shelfDecay, 0.9999884793078001, 1e-15);       // exp(-1 / (1.80833 x 48000))
-    EXPECT_NEAR(stage.boostDecay, 0.9999486218848277, 1e-15);       // exp(-1 / (0.40548 x 48000))
+    EXPECT_NEAR(stage.powerCoefficient, 0.99584200184511, 1e-15); // exp(-1 / (0.005 x 48000))
+    EXPECT_NEAR(stage.shelfDecay, 0.9999884793078001, 1e-15);     // exp(-1 / (1.80833 x 48000))
+    EXPECT_NEAR(stage.boostDecay, 0.9999486218848277, 1e-15);     // exp(-1 / (0.40548 x 48000))
     EXPECT_TRUE(sameSection(stage.shelfLeft, Biquad{}));
     EXPECT_TRUE(sameSection(stage.shelfRight, Biquad{}));
     EXPECT_EQ(stage.boostGain, 1.0);
@@ -145,7 +145,8 @@ TEST(PunchStage, PrepareSizesTheHistoryAndSetsTheTimeConstants)
         const std::complex<double> z = std::polar(1.0, -2.0 * pi * f / sampleRate);
         for (const Biquad& s : stage.bandPass)
         {
-            const double magnitude = std::abs((s.b0 + s.b1 * z + s.b2 * z * z) / (1.0 + s.a1 * z + s.a2 * z * z));
+            const double magnitude =
+                std::abs((s.b0 + s.b1 * z + s.b2 * z * z) / (1.0 + s.a1 * z + s.a2 * z * z));
             EXPECT_NEAR(magnitude, expected, 1e-12) << f;
         }
     }
@@ -161,13 +162,16 @@ TEST(PunchStage, OutputMatchesAnIndependentReferenceThroughABedAndAHit)
         int index;
         double left, right;
     };
-    const Expected expected[] = {
-        {0, -0.026199426501989365, -0.026121916016563773},  {15, 0.03452268589753658, 0.027741730748675766},
-        {16, -0.0029927266523187565, 0.03160477608020233},  {100, -0.016838480849367853, -0.044226693172792306},
-        {1000, -0.04649124624739234, 0.027157691496396155}, {9600, -0.3062899045423118, -0.241637288338089},
-        {9620, 0.17884392768180332, 0.09754936678191682},   {9700, 0.28622207469823147, 0.13904054548964923},
-        {12000, -0.014411124685633884, 0.008094644558093651},
-        {23999, 0.013746549031297954, -0.02502942873922809}};
+    const Expected expected[] = {{0, -0.026199426501989365, -0.026121916016563773},
+                                 {15, 0.03452268589753658, 0.027741730748675766},
+                                 {16, -0.0029927266523187565, 0.03160477608020233},
+                                 {100, -0.016838480849367853, -0.044226693172792306},
+                                 {1000, -0.04649124624739234, 0.027157691496396155},
+                                 {9600, -0.3062899045423118, -0.241637288338089},
+                                 {9620, 0.17884392768180332, 0.09754936678191682},
+                                 {9700, 0.28622207469823147, 0.13904054548964923},
+                                 {12000, -0.014411124685633884, 0.008094644558093651},
+                                 {23999, 0.013746549031297954, -0.02502942873922809}};
     std::vector<int> expectedTriggers;
     for (int n = 16; n <= 560; n += 16) // the bed rising out of the empty history
         expectedTriggers.push_back(n);
@@ -203,7 +207,8 @@ TEST(PunchStage, HitOnASteadyBedOpensTheShelfAndBoostWhichThenDecay)
     // 20 dB louder. After every update the shelf stands at shelfDb x envelope x 0.945743 dB at half the
     // sample rate (0 dB at 0 Hz) and the boost at boostDb x envelope dB.
     PunchStage stage = preparedStage();
-    const auto checkUpdate = [&stage](int n) {
+    const auto checkUpdate = [&stage](int n)
+    {
         if (stage.countdown != 15)
             return;
         const double shelf = stage.shelfDb * stage.shelfEnvelope * shelfScale;
