@@ -22,7 +22,7 @@ const std::string characters = " !\"#%&'()+,-./0123456789:;?ABCDEFGHIJKLMNOPQRST
 class Sfnt
 {
 public:
-    Sfnt(const char* data, int size) : bytes(reinterpret_cast<const std::uint8_t*>(data)), length(size)
+    explicit Sfnt(const char* data) : bytes(reinterpret_cast<const std::uint8_t*>(data))
     {
         const int count = u16(4);
         for (int i = 0; i < count; ++i)
@@ -98,7 +98,6 @@ public:
 
 private:
     const std::uint8_t* bytes;
-    int length;
 };
 
 struct FaceFile
@@ -120,7 +119,7 @@ class FontFileTest : public ::testing::TestWithParam<FaceFile>
 
 TEST_P(FontFileTest, IsATrueTypeFaceWithHintingProgramsAndIntactTables)
 {
-    const Sfnt font(GetParam().data, GetParam().size);
+    const Sfnt font(GetParam().data);
     EXPECT_EQ(font.u32(0), 0x00010000u) << "sfnt version 1.0: TrueType outlines";
     for (const char* t : { "glyf", "loca", "fpgm", "prep", "cvt ", "head", "hhea", "hmtx", "maxp", "OS/2", "cmap",
                            "name", "post", "GPOS", "gasp" })
@@ -131,13 +130,16 @@ TEST_P(FontFileTest, IsATrueTypeFaceWithHintingProgramsAndIntactTables)
     EXPECT_GT(font.tables.at("prep").size, 0u);
 
     for (const auto& [name, table] : font.tables)
+    {
+        ASSERT_LE(table.offset + table.size, static_cast<std::uint32_t>(GetParam().size)) << name;
         EXPECT_EQ(font.checksum(name), table.checksum) << name;
+    }
     EXPECT_EQ(font.u32(font.at("head") + 12), 0x5F0F3CF5u) << "head magic number";
 }
 
 TEST_P(FontFileTest, HasTheFixedEmAndVerticalMetrics)
 {
-    const Sfnt font(GetParam().data, GetParam().size);
+    const Sfnt font(GetParam().data);
     const auto head = font.at("head");
     const auto hhea = font.at("hhea");
     const auto os2 = font.at("OS/2");
@@ -161,7 +163,7 @@ TEST_P(FontFileTest, HasTheFixedEmAndVerticalMetrics)
 
 TEST_P(FontFileTest, NamesOnlyTheFamilyAndStyleOnMacintoshAndWindows)
 {
-    const Sfnt font(GetParam().data, GetParam().size);
+    const Sfnt font(GetParam().data);
     const auto name = font.at("name");
     const int count = font.u16(name + 2);
     const auto strings = name + static_cast<std::uint32_t>(font.u16(name + 4));
@@ -194,7 +196,7 @@ TEST_P(FontFileTest, NamesOnlyTheFamilyAndStyleOnMacintoshAndWindows)
 
 TEST_P(FontFileTest, MapsExactlyTheSeventyNineCharactersToEightyGlyphs)
 {
-    const Sfnt font(GetParam().data, GetParam().size);
+    const Sfnt font(GetParam().data);
     EXPECT_EQ(font.u16(font.at("maxp") + 4), 80) << "glyph count";
 
     const auto cmap = font.at("cmap");
@@ -226,7 +228,7 @@ TEST_P(FontFileTest, MapsExactlyTheSeventyNineCharactersToEightyGlyphs)
 
 TEST_P(FontFileTest, KernsWithOnePairLookupUnderTheDefaultScriptAndGridFitsAtAllSizes)
 {
-    const Sfnt font(GetParam().data, GetParam().size);
+    const Sfnt font(GetParam().data);
     const auto gpos = font.at("GPOS");
     const auto scripts = gpos + static_cast<std::uint32_t>(font.u16(gpos + 4));
     const auto features = gpos + static_cast<std::uint32_t>(font.u16(gpos + 6));
@@ -258,7 +260,7 @@ TEST_P(FontFileTest, KernsWithOnePairLookupUnderTheDefaultScriptAndGridFitsAtAll
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFaces, FontFileTest, ::testing::ValuesIn(faceFiles),
-                         [](const auto& info) { return std::string(info.param.style); });
+                         [](const auto& face) { return std::string(face.param.style); });
 
 using Fonts = GuiTest;
 
