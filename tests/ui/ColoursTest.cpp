@@ -11,10 +11,10 @@ TEST(Palette, HoldsTheElevenOpaqueColours)
         const juce::Colour& colour;
         juce::uint32 argb;
     } palette[] = {
-        { colours::background, 0xff0a1024 }, { colours::panelTop, 0xff1c2443 }, { colours::panel, 0xff141b33 },
-        { colours::panelEdge, 0xff26325a },  { colours::well, 0xff070b1a },     { colours::glow, 0xff4d7cff },
-        { colours::text, 0xffece9e3 },       { colours::dimText, 0xff868b94 },  { colours::cool, 0xff3fb4d8 },
-        { colours::mid, 0xfff2c14e },        { colours::warm, 0xffff5a2e },
+        {colours::background, 0xff0a1024}, {colours::panelTop, 0xff1c2443}, {colours::panel, 0xff141b33},
+        {colours::panelEdge, 0xff26325a},  {colours::well, 0xff070b1a},     {colours::glow, 0xff4d7cff},
+        {colours::text, 0xffece9e3},       {colours::dimText, 0xff868b94},  {colours::cool, 0xff3fb4d8},
+        {colours::mid, 0xfff2c14e},        {colours::warm, 0xffff5a2e},
     };
     for (const auto& entry : palette)
     {

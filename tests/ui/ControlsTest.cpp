@@ -37,8 +37,8 @@ TEST_F(ControlTest, KnobMovesItsParameterAndFollowsIt)
         const char* id;
         float fromKnob, fromParameter;
     } cases[] = {
-        { "input", 3.5f, -12.0f },          { "mix", 40.0f, 73.0f },         { "timing_frequency", 130.0f, 250.0f },
-        { "push_release", 230.0f, 1200.0f }, { "ceiling", -0.3f, -2.5f },     { "bloom_curve", -40.0f, 60.0f },
+        {"input", 3.5f, -12.0f},           {"mix", 40.0f, 73.0f},     {"timing_frequency", 130.0f, 250.0f},
+        {"push_release", 230.0f, 1200.0f}, {"ceiling", -0.3f, -2.5f}, {"bloom_curve", -40.0f, 60.0f},
     };
     for (const auto& c : cases)
     {
@@ -48,7 +48,8 @@ TEST_F(ControlTest, KnobMovesItsParameterAndFollowsIt)
 
         setParameter(c.id, c.fromParameter);
         EXPECT_NEAR(knob.slider.getValue(), c.fromParameter, 1e-4) << c.id;
-        EXPECT_EQ(knob.slider.getTextFromValue(knob.slider.getValue()), parameter(c.id).getCurrentValueAsText())
+        EXPECT_EQ(knob.slider.getTextFromValue(knob.slider.getValue()),
+                  parameter(c.id).getCurrentValueAsText())
             << c.id;
     }
 }
@@ -76,11 +77,11 @@ TEST_F(ControlTest, KnobsWithAMidpointPutThatValueAtMidTravelByAPowerLaw)
         const char* id;
         double mid, min, max, skew;
     } cases[] = {
-        { "timing_frequency", 130.0, 40.0, 400.0, 0.5 },
-        { "grit_focus", 113.0, 60.0, 600.0, 0.2986059 },
-        { "push_attack", 60.0, 5.0, 300.0, 0.4126755 },
-        { "push_release", 230.0, 20.0, 1500.0, 0.3549704 },
-        { "push_clip", 9.0, 0.0, 36.0, 0.5 },
+        {"timing_frequency", 130.0, 40.0, 400.0, 0.5},
+        {"grit_focus", 113.0, 60.0, 600.0, 0.2986059},
+        {"push_attack", 60.0, 5.0, 300.0, 0.4126755},
+        {"push_release", 230.0, 20.0, 1500.0, 0.3549704},
+        {"push_clip", 9.0, 0.0, 36.0, 0.5},
     };
     for (const auto& c : cases)
     {
@@ -91,15 +92,15 @@ TEST_F(ControlTest, KnobsWithAMidpointPutThatValueAtMidTravelByAPowerLaw)
         EXPECT_NEAR(slider.getSkewFactor(), c.skew, 1e-6) << c.id;
 
         // The travel of any value follows t = ((v - min) / (max - min))^s.
-        for (const double fraction : { 0.0, 0.1, 0.25, 0.8, 1.0 })
+        for (const double fraction : {0.0, 0.1, 0.25, 0.8, 1.0})
         {
             const double v = c.min + fraction * (c.max - c.min);
             EXPECT_NEAR(slider.valueToProportionOfLength(v), std::pow(fraction, c.skew), 1e-7) << c.id;
         }
 
         // The parameter's own normalisation is untouched: it stays linear for the host.
-        EXPECT_NEAR(parameter(c.id).convertTo0to1(static_cast<float>(c.mid)), (c.mid - c.min) / (c.max - c.min),
-                    1e-6);
+        EXPECT_NEAR(parameter(c.id).convertTo0to1(static_cast<float>(c.mid)),
+                    (c.mid - c.min) / (c.max - c.min), 1e-6);
 
         // A drag to mid-travel sets the parameter to the midpoint value.
         knob.slider.setValue(slider.proportionOfLengthToValue(0.5), juce::sendNotificationSync);
@@ -118,10 +119,10 @@ TEST_F(ControlTest, KnobSliderIsACentredSquareBetweenTheCaptionAndValueBands)
         int w, h;
         juce::Rectangle<int> slider;
     } cases[] = {
-        { 120, 166, { 15, 38, 90, 90 } },
-        { 80, 166, { 5, 48, 70, 70 } },
-        { 42, 166, { 5, 67, 32, 32 } },
-        { 200, 100, { 71, 21, 58, 58 } },
+        {120, 166, {15, 38, 90, 90}},
+        {80, 166, {5, 48, 70, 70}},
+        {42, 166, {5, 67, 32, 32}},
+        {200, 100, {71, 21, 58, 58}},
     };
     for (const auto& c : cases)
     {
@@ -138,7 +139,7 @@ TEST_F(ControlTest, KnobPointerStandsStraightUpAtMidTravel)
     {
         const char* id;
         float value;
-    } cases[] = { { "timing_frequency", 130.0f }, { "push_clip", 9.0f }, { "mix", 50.0f } };
+    } cases[] = {{"timing_frequency", 130.0f}, {"push_clip", 9.0f}, {"mix", 50.0f}};
     for (const auto& c : cases)
     {
         Knob knob(state, c.id, "Caption");
@@ -168,9 +169,9 @@ TEST_F(ControlTest, KnobRingShowsTheDimTrackAndAnArcAlongItForActivity)
         float activity;
         juce::Colour atLeft, atTop;
     } cases[] = {
-        { 0.0f, dimRing, dimRing },
-        { 0.4f, colours::mid.interpolatedWith(colours::warm, 0.4f), dimRing },
-        { 1.0f, colours::warm, colours::warm },
+        {0.0f, dimRing, dimRing},
+        {0.4f, colours::mid.interpolatedWith(colours::warm, 0.4f), dimRing},
+        {1.0f, colours::warm, colours::warm},
     };
     for (const auto& c : cases)
     {
@@ -217,7 +218,7 @@ TEST_F(ControlTest, KnobShowsItsParameterValueTextInTheBottomBand)
         g.setFont(fonts::label(13.5f));
         g.drawFittedText("130 Hz", 0, 0, 120, 16, juce::Justification::centred, 1, 0.0f);
     }
-    const auto band = paintWithLookAndFeel(knob).getClippedImage({ 0, 150, 120, 16 });
+    const auto band = paintWithLookAndFeel(knob).getClippedImage({0, 150, 120, 16});
     int differing = 0;
     int inked = 0;
     for (int y = 0; y < 16; ++y)
@@ -234,7 +235,7 @@ TEST_F(ControlTest, ChoiceListsTheParameterValuesAndIsBoundBothWays)
 {
     Choice listen(state, "listen", "Listen");
     ASSERT_EQ(listen.box.getNumItems(), 3);
-    const char* items[] = { "Stereo", "Mono", "Side" };
+    const char* items[] = {"Stereo", "Mono", "Side"};
     for (int i = 0; i < 3; ++i)
     {
         EXPECT_EQ(listen.box.getItemText(i), items[i]);
@@ -262,8 +263,8 @@ TEST_F(ControlTest, ChoiceAndSwitchCentreTheirWidgetAtMostOneHundredFiftyWide)
         int w, h;
         juce::Rectangle<int> box, button;
     } cases[] = {
-        { 120, 166, { 4, 78, 112, 26 }, { 4, 77, 112, 28 } },
-        { 300, 100, { 75, 45, 150, 26 }, { 75, 44, 150, 28 } },
+        {120, 166, {4, 78, 112, 26}, {4, 77, 112, 28}},
+        {300, 100, {75, 45, 150, 26}, {75, 44, 150, 28}},
     };
     for (const auto& c : cases)
     {

@@ -15,7 +15,8 @@ using vimbrel::ui::test::GuiTest;
 namespace
 {
 // The characters the faces cover: the missing glyph plus one glyph for each of these.
-const std::string characters = " !\"#%&'()+,-./0123456789:;?ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+const std::string characters =
+    " !\"#%&'()+,-./0123456789:;?ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 // A minimal big-endian reader of the sfnt container, independent of FreeType and of the script that
 // wrote the files.
@@ -28,7 +29,7 @@ public:
         for (int i = 0; i < count; ++i)
         {
             const int record = 12 + 16 * i;
-            tables[tag(record)] = { u32(record + 8), u32(record + 12), u32(record + 4) };
+            tables[tag(record)] = {u32(record + 8), u32(record + 12), u32(record + 4)};
         }
     }
 
@@ -39,12 +40,15 @@ public:
 
     std::uint32_t u32(std::size_t at) const
     {
-        return (std::uint32_t(bytes[at]) << 24) | (std::uint32_t(bytes[at + 1]) << 16)
-               | (std::uint32_t(bytes[at + 2]) << 8) | bytes[at + 3];
+        return (std::uint32_t(bytes[at]) << 24) | (std::uint32_t(bytes[at + 1]) << 16) |
+               (std::uint32_t(bytes[at + 2]) << 8) | bytes[at + 3];
     }
     int u16(std::size_t at) const { return (bytes[at] << 8) | bytes[at + 1]; }
     int s16(std::size_t at) const { return static_cast<std::int16_t>(u16(at)); }
-    std::string tag(std::size_t at) const { return std::string(reinterpret_cast<const char*>(bytes + at), 4); }
+    std::string tag(std::size_t at) const
+    {
+        return std::string(reinterpret_cast<const char*>(bytes + at), 4);
+    }
     std::string text(std::size_t at, int size) const
     {
         return std::string(reinterpret_cast<const char*>(bytes + at), static_cast<std::size_t>(size));
@@ -87,7 +91,8 @@ public:
             const int rangeOffset = u16(rangeOffsets + 2u * s);
             if (rangeOffset == 0)
                 return (code + s16(deltas + 2u * s)) & 0xffff;
-            const std::uint32_t glyphAt = rangeOffsets + 2u * s + rangeOffset + 2u * (code - u16(starts + 2u * s));
+            const std::uint32_t glyphAt =
+                rangeOffsets + 2u * s + rangeOffset + 2u * (code - u16(starts + 2u * s));
             const int glyph = u16(glyphAt);
             return glyph == 0 ? 0 : (glyph + s16(deltas + 2u * s)) & 0xffff;
         }
@@ -108,8 +113,8 @@ struct FaceFile
 };
 
 const FaceFile faceFiles[] = {
-    { BinaryData::VimbrelSansMedium_ttf, BinaryData::VimbrelSansMedium_ttfSize, "Medium" },
-    { BinaryData::VimbrelSansSemiBold_ttf, BinaryData::VimbrelSansSemiBold_ttfSize, "SemiBold" },
+    {BinaryData::VimbrelSansMedium_ttf, BinaryData::VimbrelSansMedium_ttfSize, "Medium"},
+    {BinaryData::VimbrelSansSemiBold_ttf, BinaryData::VimbrelSansSemiBold_ttfSize, "SemiBold"},
 };
 
 class FontFileTest : public ::testing::TestWithParam<FaceFile>
@@ -121,8 +126,8 @@ TEST_P(FontFileTest, IsATrueTypeFaceWithHintingProgramsAndIntactTables)
 {
     const Sfnt font(GetParam().data);
     EXPECT_EQ(font.u32(0), 0x00010000u) << "sfnt version 1.0: TrueType outlines";
-    for (const char* t : { "glyf", "loca", "fpgm", "prep", "cvt ", "head", "hhea", "hmtx", "maxp", "OS/2", "cmap",
-                           "name", "post", "GPOS", "gasp" })
+    for (const char* t : {"glyf", "loca", "fpgm", "prep", "cvt ", "head", "hhea", "hmtx", "maxp", "OS/2",
+                          "cmap", "name", "post", "GPOS", "gasp"})
         EXPECT_TRUE(font.has(t)) << t;
     EXPECT_FALSE(font.has("CFF ")) << "no PostScript outlines";
     EXPECT_FALSE(font.has("kern")) << "kerning lives in GPOS only";
@@ -176,7 +181,8 @@ TEST_P(FontFileTest, NamesOnlyTheFamilyAndStyleOnMacintoshAndWindows)
         const int encoding = font.u16(record + 2);
         const int language = font.u16(record + 4);
         const int id = font.u16(record + 6);
-        auto value = font.text(strings + static_cast<std::uint32_t>(font.u16(record + 10)), font.u16(record + 8));
+        auto value =
+            font.text(strings + static_cast<std::uint32_t>(font.u16(record + 10)), font.u16(record + 8));
         if (platform == 3)
         {
             std::string narrow;
@@ -184,13 +190,13 @@ TEST_P(FontFileTest, NamesOnlyTheFamilyAndStyleOnMacintoshAndWindows)
                 narrow += value[k];
             value = narrow;
         }
-        records.insert(std::to_string(platform) + "/" + std::to_string(encoding) + "/" + std::to_string(language)
-                       + "/" + std::to_string(id) + "=" + value);
+        records.insert(std::to_string(platform) + "/" + std::to_string(encoding) + "/" +
+                       std::to_string(language) + "/" + std::to_string(id) + "=" + value);
     }
 
     const std::string style = GetParam().style;
-    const std::set<std::string> expected { "1/0/0/1=Vimbrel Sans", "1/0/0/2=" + style, "3/1/1033/1=Vimbrel Sans",
-                                           "3/1/1033/2=" + style };
+    const std::set<std::string> expected{"1/0/0/1=Vimbrel Sans", "1/0/0/2=" + style,
+                                         "3/1/1033/1=Vimbrel Sans", "3/1/1033/2=" + style};
     EXPECT_EQ(records, expected);
 }
 
@@ -206,7 +212,7 @@ TEST_P(FontFileTest, MapsExactlyTheSeventyNineCharactersToEightyGlyphs)
     {
         const auto record = cmap + 4 + 8u * static_cast<std::uint32_t>(i);
         const auto subtable = cmap + font.u32(record + 4);
-        platforms.insert({ font.u16(record), font.u16(record + 2) });
+        platforms.insert({font.u16(record), font.u16(record + 2)});
         ASSERT_EQ(font.u16(subtable), 4) << "format 4";
 
         std::set<int> glyphs;
@@ -223,7 +229,7 @@ TEST_P(FontFileTest, MapsExactlyTheSeventyNineCharactersToEightyGlyphs)
         }
         EXPECT_EQ(glyphs.size(), characters.size()) << "one glyph for each character";
     }
-    EXPECT_EQ(platforms, (std::set<std::pair<int, int>> { { 0, 3 }, { 3, 1 } })) << "Unicode and Windows";
+    EXPECT_EQ(platforms, (std::set<std::pair<int, int>>{{0, 3}, {3, 1}})) << "Unicode and Windows";
 }
 
 TEST_P(FontFileTest, KernsWithOnePairLookupUnderTheDefaultScriptAndGridFitsAtAllSizes)
@@ -271,7 +277,7 @@ TEST_F(Fonts, LoadAsVimbrelSansMediumAndSemiBoldWithOutlinesForEveryCharacter)
     EXPECT_EQ(semiBold()->getName(), "Vimbrel Sans");
     EXPECT_EQ(semiBold()->getStyle(), "SemiBold");
 
-    for (const auto& face : { medium(), semiBold() })
+    for (const auto& face : {medium(), semiBold()})
     {
         juce::Array<int> glyphs;
         juce::Array<float> offsets;
@@ -309,7 +315,7 @@ TEST_F(Fonts, AreMadeOnceAndSharedByEveryFontAndEveryLookAndFeel)
 
 TEST_F(Fonts, LabelIsPlainMediumAndHeadingIsSemiBoldSpacedBySixHundredthsOfTheHeight)
 {
-    for (const float height : { 10.5f, 13.5f, 15.0f })
+    for (const float height : {10.5f, 13.5f, 15.0f})
     {
         const auto label = fonts::label(height);
         EXPECT_FLOAT_EQ(label.getHeight(), height);
@@ -326,7 +332,8 @@ TEST_F(Fonts, LabelIsPlainMediumAndHeadingIsSemiBoldSpacedBySixHundredthsOfTheHe
 
         const juce::String caption("STEREO IMAGE");
         const float plainSemiBold = juce::Font(semiBold()).withHeight(height).getStringWidthFloat(caption);
-        EXPECT_NEAR(heading.getStringWidthFloat(caption) - plainSemiBold, 0.06f * height * caption.length(), 1e-3f);
+        EXPECT_NEAR(heading.getStringWidthFloat(caption) - plainSemiBold, 0.06f * height * caption.length(),
+                    1e-3f);
         EXPECT_NE(heading.getStringWidthFloat(caption), label.getStringWidthFloat(caption));
     }
 }

@@ -125,23 +125,28 @@ TEST_F(SectionTest, PanelIsAGradientCardWithAWarmOutlineWhileOn)
 {
     Section section(state, "Kick", "kick_on", "kick");
     section.setSize(144, 212);
-    const auto fill = [](int row) { return verticalGradientAt(colours::panelTop, 0.5f, colours::panel, 211.5f, row); };
+    const auto fill = [](int row)
+    { return verticalGradientAt(colours::panelTop, 0.5f, colours::panel, 211.5f, row); };
 
     setParameter("kick_on", 0.0f);
     auto off = paintComponent(section);
     EXPECT_TRUE(colourNear(off.getPixelAt(72, 120), fill(120), 2));
-    EXPECT_TRUE(colourNear(off.getPixelAt(72, 1), over(fill(1), juce::Colour(0x12ffffff)), 2)) << "top highlight";
-    EXPECT_TRUE(colourNear(off.getPixelAt(72, 36), over(fill(36), juce::Colour(0x59000000)), 2)) << "separator";
-    EXPECT_TRUE(colourNear(off.getPixelAt(72, 37), over(fill(37), juce::Colour(0x0affffff)), 2)) << "separator";
+    EXPECT_TRUE(colourNear(off.getPixelAt(72, 1), over(fill(1), juce::Colour(0x12ffffff)), 2))
+        << "top highlight";
+    EXPECT_TRUE(colourNear(off.getPixelAt(72, 36), over(fill(36), juce::Colour(0x59000000)), 2))
+        << "separator";
+    EXPECT_TRUE(colourNear(off.getPixelAt(72, 37), over(fill(37), juce::Colour(0x0affffff)), 2))
+        << "separator";
     EXPECT_TRUE(colourNear(off.getPixelAt(0, 106), colours::panelEdge, 2)) << "edge";
     EXPECT_TRUE(colourNear(off.getPixelAt(2, 106), fill(106), 2)) << "no inner glow";
 
     setParameter("kick_on", 1.0f);
-    for (const float glow : { 0.0f, 1.0f })
+    for (const float glow : {0.0f, 1.0f})
     {
         section.glow = glow;
         auto on = paintComponent(section);
-        EXPECT_TRUE(colourNear(on.getPixelAt(2, 106), over(fill(106), colours::warm.withAlpha(0.06f + 0.1f * glow)), 2))
+        EXPECT_TRUE(colourNear(on.getPixelAt(2, 106),
+                               over(fill(106), colours::warm.withAlpha(0.06f + 0.1f * glow)), 2))
             << "inner glow at " << glow;
         EXPECT_TRUE(colourNear(on.getPixelAt(72, 120), fill(120), 2));
     }
@@ -157,10 +162,10 @@ TEST_F(SectionTest, PowerSymbolIsIdleGreyDimWhenHoveredAndWarmOnAWarmDiscWhenOn)
         bool on, hovered;
         juce::Colour symbol, disc;
     } cases[] = {
-        { false, false, juce::Colour(0xff4a4f58), backdrop },
-        { false, true, colours::dimText, backdrop },
-        { true, false, colours::warm, over(backdrop, colours::warm.withAlpha(juce::uint8(0x4c))) },
-        { true, true, colours::warm, over(backdrop, colours::warm.withAlpha(juce::uint8(0x4c))) },
+        {false, false, juce::Colour(0xff4a4f58), backdrop},
+        {false, true, colours::dimText, backdrop},
+        {true, false, colours::warm, over(backdrop, colours::warm.withAlpha(juce::uint8(0x4c)))},
+        {true, true, colours::warm, over(backdrop, colours::warm.withAlpha(juce::uint8(0x4c)))},
     };
     for (const auto& c : cases)
     {
@@ -183,9 +188,9 @@ TEST_F(SectionTest, SettingsIconLightsWhenOpenOrHoveredAndFillsItsKnobsWhenOpen)
         bool on, hovered;
         juce::Colour knob, line;
     } cases[] = {
-        { false, false, colours::panel, colours::dimText },
-        { false, true, colours::panel, colours::mid.withAlpha(juce::uint8(0xcc)) },
-        { true, false, colours::mid, colours::mid.withAlpha(juce::uint8(0xcc)) },
+        {false, false, colours::panel, colours::dimText},
+        {false, true, colours::panel, colours::mid.withAlpha(juce::uint8(0xcc))},
+        {true, false, colours::mid, colours::mid.withAlpha(juce::uint8(0xcc))},
     };
     for (const auto& c : cases)
     {
@@ -220,7 +225,7 @@ TEST_F(SectionTest, ControlRowDeletesItsControlsFromTheLastToTheFirst)
         for (int i = 0; i < 4; ++i)
             row.add(std::make_unique<Recorder>(destroyed, i));
     }
-    EXPECT_EQ(destroyed, (std::vector<int> { 3, 2, 1, 0 }));
+    EXPECT_EQ(destroyed, (std::vector<int>{3, 2, 1, 0}));
 }
 
 TEST_F(SectionTest, DrawerCentresTheOpenRowAtMostOneHundredThirtyPerControl)
@@ -230,10 +235,10 @@ TEST_F(SectionTest, DrawerCentresTheOpenRowAtMostOneHundredThirtyPerControl)
         int controls;
         juce::Rectangle<int> row;
     } cases[] = {
-        { 1, { 467, 32, 130, 156 } },
-        { 2, { 402, 32, 260, 156 } },
-        { 3, { 337, 32, 390, 156 } },
-        { 4, { 272, 32, 520, 156 } },
+        {1, {467, 32, 130, 156}},
+        {2, {402, 32, 260, 156}},
+        {3, {337, 32, 390, 156}},
+        {4, {272, 32, 520, 156}},
     };
     for (const auto& c : cases)
     {
@@ -267,5 +272,7 @@ TEST_F(SectionTest, DrawerIsADarkeningPanelGradientWithAMidOutline)
     EXPECT_TRUE(colourNear(image.getPixelAt(500, 5), fill(5), 2));
     EXPECT_TRUE(colourNear(image.getPixelAt(500, 190), fill(190), 2));
     // The outline covers column 0 fully, over half a pixel of fill.
-    EXPECT_TRUE(colourNear(image.getPixelAt(0, 100), over(over(backdrop, fill(100), 0.5f), colours::mid.withAlpha(juce::uint8(0x59))), 6));
+    EXPECT_TRUE(colourNear(image.getPixelAt(0, 100),
+                           over(over(backdrop, fill(100), 0.5f), colours::mid.withAlpha(juce::uint8(0x59))),
+                           6));
 }

@@ -42,7 +42,7 @@ protected:
 };
 
 // An opaque backdrop, so every pixel of a painted image is opaque and compares exactly.
-inline const juce::Colour backdrop { 0xff000000 };
+inline const juce::Colour backdrop{0xff000000};
 
 inline juce::Image makeCanvas(int width, int height)
 {
@@ -70,10 +70,9 @@ inline juce::Colour over(juce::Colour base, juce::Colour top, float coverage = 1
 // Per-channel distance, in 8-bit steps, allowed by anti-aliasing and gradient dithering.
 inline ::testing::AssertionResult colourNear(juce::Colour actual, juce::Colour expected, int tolerance)
 {
-    const int d = juce::jmax(std::abs(actual.getRed() - expected.getRed()),
-                             std::abs(actual.getGreen() - expected.getGreen()),
-                             std::abs(actual.getBlue() - expected.getBlue()),
-                             std::abs(actual.getAlpha() - expected.getAlpha()));
+    const int d = juce::jmax(
+        std::abs(actual.getRed() - expected.getRed()), std::abs(actual.getGreen() - expected.getGreen()),
+        std::abs(actual.getBlue() - expected.getBlue()), std::abs(actual.getAlpha() - expected.getAlpha()));
     if (d <= tolerance)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "pixel " << actual.toDisplayString(true) << " expected "

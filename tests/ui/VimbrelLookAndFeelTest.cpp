@@ -70,9 +70,9 @@ TEST_F(LookAndFeelTest, ButtonBackgroundIsAWellOrLitWhenOnWithAMidOutlineWhenEmp
         bool on, highlighted;
         juce::Colour fill, outline;
     } cases[] = {
-        { false, false, colours::well, colours::panelEdge },
-        { false, true, colours::well, colours::mid.withAlpha(juce::uint8(0x99)) },
-        { true, false, colours::panelEdge, colours::mid.withAlpha(juce::uint8(0x99)) },
+        {false, false, colours::well, colours::panelEdge},
+        {false, true, colours::well, colours::mid.withAlpha(juce::uint8(0x99))},
+        {true, false, colours::panelEdge, colours::mid.withAlpha(juce::uint8(0x99))},
     };
     for (const auto& c : cases)
     {
@@ -92,7 +92,7 @@ TEST_F(LookAndFeelTest, ToggleButtonIsAPillWithALampThatGlowsWarmWhenOn)
     juce::ToggleButton button;
     button.setSize(150, 28);
 
-    for (const bool on : { false, true })
+    for (const bool on : {false, true})
     {
         button.setToggleState(on, juce::dontSendNotification);
         auto image = makeCanvas(150, 28);
@@ -105,7 +105,8 @@ TEST_F(LookAndFeelTest, ToggleButtonIsAPillWithALampThatGlowsWarmWhenOn)
 
         EXPECT_TRUE(colourNear(image.getPixelAt(140, 4), body(4), solid));
         EXPECT_TRUE(colourNear(image.getPixelAt(140, 23), body(23), solid));
-        EXPECT_TRUE(colourNear(image.getPixelAt(13, 14), on ? colours::warm : juce::Colour(0xff3a3e46), solid));
+        EXPECT_TRUE(
+            colourNear(image.getPixelAt(13, 14), on ? colours::warm : juce::Colour(0xff3a3e46), solid));
         // Beside the lamp, inside the 15-pixel glow.
         const auto glow = on ? over(body(14), colours::warm.withAlpha(juce::uint8(0x59))) : body(14);
         EXPECT_TRUE(colourNear(image.getPixelAt(7, 14), glow, solid));
@@ -116,14 +117,16 @@ TEST_F(LookAndFeelTest, ToggleButtonIsAPillWithALampThatGlowsWarmWhenOn)
     auto image = makeCanvas(150, 28);
     juce::Graphics g(image);
     lookAndFeel.drawToggleButton(g, button, true, false);
-    const auto body = verticalGradientAt(colours::panelTop.brighter(0.1f), 1.0f, colours::panelEdge, 27.0f, 1);
-    EXPECT_TRUE(colourNear(image.getPixelAt(75, 1), over(body, colours::mid.withAlpha(juce::uint8(0x99)), 0.5f), edge));
+    const auto body =
+        verticalGradientAt(colours::panelTop.brighter(0.1f), 1.0f, colours::panelEdge, 27.0f, 1);
+    EXPECT_TRUE(colourNear(image.getPixelAt(75, 1),
+                           over(body, colours::mid.withAlpha(juce::uint8(0x99)), 0.5f), edge));
 }
 
 TEST_F(LookAndFeelTest, ComboBoxWarnsOnlyWhenAskedAndSomethingButTheFirstItemIsSelected)
 {
     juce::ComboBox box;
-    box.addItemList({ "Stereo", "Mono", "Side" }, 1);
+    box.addItemList({"Stereo", "Mono", "Side"}, 1);
     box.setSize(150, 26);
 
     const struct
@@ -132,8 +135,8 @@ TEST_F(LookAndFeelTest, ComboBoxWarnsOnlyWhenAskedAndSomethingButTheFirstItemIsS
         int selectedId;
         bool warns;
     } cases[] = {
-        { true, 0, false }, { true, 1, false }, { true, 2, true },   { true, 3, true },
-        { false, 2, false }, { false, 3, false },
+        {true, 0, false}, {true, 1, false},  {true, 2, true},
+        {true, 3, true},  {false, 2, false}, {false, 3, false},
     };
     for (const auto& c : cases)
     {
@@ -148,15 +151,18 @@ TEST_F(LookAndFeelTest, ComboBoxWarnsOnlyWhenAskedAndSomethingButTheFirstItemIsS
 
         auto body = [&](int row)
         {
-            const auto plain = verticalGradientAt(colours::well.brighter(0.06f), 1.0f, colours::well, 25.0f, row);
+            const auto plain =
+                verticalGradientAt(colours::well.brighter(0.06f), 1.0f, colours::well, 25.0f, row);
             return c.warns ? over(plain, colours::warm.withAlpha(juce::uint8(0x2e))) : plain;
         };
         SCOPED_TRACE(testing::Message() << "property " << c.property << ", item " << c.selectedId);
         EXPECT_TRUE(colourNear(image.getPixelAt(20, 13), body(13), solid));
-        EXPECT_TRUE(colourNear(image.getPixelAt(137, 12), over(body(12), colours::mid.withAlpha(juce::uint8(0xcc))), solid))
+        EXPECT_TRUE(colourNear(image.getPixelAt(137, 12),
+                               over(body(12), colours::mid.withAlpha(juce::uint8(0xcc))), solid))
             << "arrow";
         // Warning outline: 1.5 wide, so 0.75 of row 1; the plain outline covers half of it.
-        const auto outline = c.warns ? over(body(1), colours::warm, 0.75f) : over(body(1), colours::panelEdge, 0.5f);
+        const auto outline =
+            c.warns ? over(body(1), colours::warm, 0.75f) : over(body(1), colours::panelEdge, 0.5f);
         EXPECT_TRUE(colourNear(image.getPixelAt(75, 1), outline, edge)) << "outline";
     }
 }
@@ -184,11 +190,9 @@ TEST_F(LookAndFeelTest, RotarySliderArcTakesTheRampColourUpToItsPositionOverAWel
         float position;
         juce::Colour arc;
     } cases[] = {
-        { 0.0f, colours::well },
-        { 0.2f, colours::cool.interpolatedWith(colours::mid, 0.4f) },
-        { 0.5f, colours::mid },
-        { 0.75f, colours::mid.interpolatedWith(colours::warm, 0.5f) },
-        { 1.0f, colours::warm },
+        {0.0f, colours::well}, {0.2f, colours::cool.interpolatedWith(colours::mid, 0.4f)},
+        {0.5f, colours::mid},  {0.75f, colours::mid.interpolatedWith(colours::warm, 0.5f)},
+        {1.0f, colours::warm},
     };
     for (const auto& c : cases)
     {
