@@ -126,6 +126,7 @@ void VimbrelProcessor::prepareToPlay(double sampleRate, int)
     low.prepare(sampleRate, ll);
 
     tone.prepare(sampleRate, ll);
+    correlation.prepare(sampleRate);
     tone.dirty = true;
     tone.design();
     tone.reset();
@@ -403,7 +404,8 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
         {
             double mid = (L + R) * 0.5;
             double side = (L - R) * 0.5;
-            tone.process(mid, side, 0.0);
+            const double prediction = correlation.process(mid, side);
+            tone.process(mid, side, prediction);
             L = mid + side;
             R = mid - side;
         }

@@ -11,6 +11,7 @@
 #include "dsp/TimingStage.h"
 #include "dsp/ToneStage.h"
 #include "dsp/TruePeakStage.h"
+#include "processor/CorrelationStage.h"
 #include "processor/TimedCallback.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -156,6 +157,7 @@ private:
     dsp::LowStage low;
     dsp::LowStage::Settings lowSettings{55.0, 0.5, 0.5};
     dsp::ToneStage tone;
+    dsp::CorrelationStage correlation;
     dsp::KickStage kick;
     dsp::BloomStage bloom;
     dsp::LoudStage loud;

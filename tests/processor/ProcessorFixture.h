@@ -16,6 +16,8 @@ struct ProcessorProbe
     static int historyPosition(const VimbrelProcessor& p) { return p.inputHistoryPosition; }
     static const juce::AudioBuffer<float>& history(const VimbrelProcessor& p) { return p.inputHistory; }
     static double dryBlend(const VimbrelProcessor& p) { return p.dryBlend; }
+    static double matchDb(const VimbrelProcessor& p) { return p.matchDb; }
+    static double matchGain(const VimbrelProcessor& p) { return p.matchGain; }
     static double listen(const VimbrelProcessor& p, int row, int column) { return p.listenMatrix[row][column]; }
 
     static std::vector<std::atomic<float>*> rawPointers(const VimbrelProcessor& p)
@@ -68,6 +70,34 @@ protected:
     {
         processor.setRateAndBufferSizeDetails(sampleRate, blockSize);
         processor.prepareToPlay(sampleRate, blockSize);
+    }
+
+    struct Stereo
+    {
+        std::vector<float> left, right;
+    };
+
+    // Runs a stereo signal through in blocks, by processBlock or processBlockBypassed.
+    Stereo runStereo(const std::vector<float>& left, const std::vector<float>& right, bool bypassed = false,
+                     int blockSize = 512)
+    {
+        Stereo output{left, right};
+        juce::AudioBuffer<float> buffer(2, blockSize);
+        juce::MidiBuffer midi;
+        for (size_t start = 0; start < left.size(); start += static_cast<size_t>(blockSize))
+        {
+            const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(blockSize), left.size() - start));
+            buffer.setSize(2, n, false, false, true);
+            buffer.copyFrom(0, 0, left.data() + start, n);
+            buffer.copyFrom(1, 0, right.data() + start, n);
+            if (bypassed)
+                processor.processBlockBypassed(buffer, midi);
+            else
+                processor.processBlock(buffer, midi);
+            std::copy(buffer.getReadPointer(0), buffer.getReadPointer(0) + n, output.left.begin() + static_cast<long>(start));
+            std::copy(buffer.getReadPointer(1), buffer.getReadPointer(1) + n, output.right.begin() + static_cast<long>(start));
+        }
+        return output;
     }
 
     // Runs a mono signal through both channels in blocks and returns the left output.
