@@ -1,9 +1,9 @@
 #pragma once
 
 #include "Biquad.h"
+#include "BlockExtremum.h"
 #include "Convolver.h"
 #include "Oversampler.h"
-#include "SlidingExtremum.h"
 
 #include <algorithm>
 #include <array>
@@ -26,10 +26,9 @@ public:
         void reset() noexcept { extremum.reset(); }
         double push(double value) noexcept { return std::max(extremum.push(value), 0.0); }
         std::size_t getWindow() const noexcept { return extremum.getWindow(); }
-        std::size_t size() const noexcept { return extremum.size(); }
 
     private:
-        SlidingMaximum extremum;
+        BlockMaximum extremum;
     };
 
     /** Smallest of the last `window` values, never above 0. */
@@ -40,10 +39,9 @@ public:
         void reset() noexcept { extremum.reset(); }
         double push(double value) noexcept { return std::min(extremum.push(value), 0.0); }
         std::size_t getWindow() const noexcept { return extremum.getWindow(); }
-        std::size_t size() const noexcept { return extremum.size(); }
 
     private:
-        SlidingMinimum extremum;
+        BlockMinimum extremum;
     };
 
     /** Fixed-length history read at a chosen delay. */
@@ -95,6 +93,7 @@ public:
         {
             minimum.prepare(window);
             average.assign(minimum.getWindow(), 0.0);
+            inverseLength = 1.0 / static_cast<double>(average.size());
             delay.assign(alignment, 0.0);
             reset();
         }
@@ -117,7 +116,7 @@ public:
             average[averageIndex] = v;
             if (++averageIndex == average.size())
                 averageIndex = 0;
-            const double a = sum / static_cast<double>(average.size());
+            const double a = sum * inverseLength;
 
             // Low latency: the full minimum at once, released along the moving average.
             if (lowLatency)
@@ -139,6 +138,7 @@ public:
         std::size_t averageIndex = 0;                               // oldest value in `average`
         std::size_t delayIndex = 0;                                 // oldest value in `delay`
         double sum = 0.0;                                           // sum of `average`
+        double inverseLength = 1.0; // 1 / N: the average by a product, within rounding of the quotient
     };
 
     // ---- The stage ---------------------------------------------------------------------------------

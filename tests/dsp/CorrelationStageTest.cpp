@@ -78,10 +78,10 @@ TEST(CorrelationStage, PredictionMatchesAnIndependentReferenceOnPartlyCorrelated
 {
     // mid = noise, side = 0.4 mid + 0.3 other noise, 48000 Hz; values from a separate model of the
     // block (Butterworth splitters, regression per band, gains limited to -1 .. 1).
-    const std::pair<int, double> expected[] = {
-        {0, -0.3687297331634857},  {1, -0.17652479113810005},   {2, -0.036421687664488334},
-        {47, -0.24579292992102594}, {480, 0.10537775828315823}, {2399, 0.2769798392034184},
-        {5000, -0.12028674701579846}, {9599, -0.36029384611503407}};
+    const std::pair<int, double> expected[] = {{0, -0.3687297331634857},     {1, -0.17652479113810005},
+                                               {2, -0.036421687664488334},   {47, -0.24579292992102594},
+                                               {480, 0.10537775828315823},   {2399, 0.2769798392034184},
+                                               {5000, -0.12028674701579846}, {9599, -0.36029384611503407}};
     CorrelationStage stage = preparedStage();
     Noise a{1}, b{2};
     std::vector<double> prediction;

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+namespace vimbrel::dsp
+{
+
+/** Maximum (KeepMaximum true) or minimum of the last `window` values of a stream, without branches on the
+    values.
+
+    The stream is cut into blocks of `window` pushes. The window ending at offset j of the current block is
+    the tail of the previous block from offset j + 1 together with the head of the current block up to j,
+    so its extreme is the better of two running extremes: the extreme of the current block so far, updated
+    by every push, and the extreme of the previous block from j + 1 to its end, tabulated once per block
+    when the block completes. Each push thus costs one store, two comparisons and an increment, whatever
+    the material, where a monotonic queue pays a mispredicted branch on almost every noisy value.
+
+    The result is the extreme of exactly the same values a monotonic queue would hold, so it is exact.
+    Before `window` values have been pushed since `reset`, the window holds only the values pushed so far.
+
+    Real-time use: only `prepare` allocates; `push` and `reset` do not.
+*/
+template <bool KeepMaximum>
+class BlockExtremum
+{
+public:
+    /** Sizes the blocks for a window of `length` values (at least 1) and empties the window. */
+    void prepare(std::size_t length)
+    {
+        window = std::max<std::size_t>(1, length);
+        values.assign(window, worst);
+        tails.assign(window + 1, worst);
+        reset();
+    }
+
+    /** Forgets every value; the window stays. */
+    void reset() noexcept
+    {
+        std::fill(tails.begin(), tails.end(), worst);
+        head = worst;
+        position = 0;
+    }
+
+    /** Adds one value and returns the extreme of the last `window` values, this one included. */
+    double push(double value) noexcept
+    {
+        values[position] = value;
+        head = better(head, value);
+        const double result = better(head, tails[position + 1]);
+        if (++position == window)
+            closeBlock();
+        return result;
+    }
+
+    std::size_t getWindow() const noexcept { return window; }
+
+private:
+    // The identity of the comparison: beaten by every value.
+    static constexpr double worst =
+        KeepMaximum ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+
+    static double better(double a, double b) noexcept { return KeepMaximum ? std::max(a, b) : std::min(a, b); }
+
+    // The completed block becomes the previous one: tails[j] = extreme of its values j .. window - 1;
+    // tails[window] stays the identity, for the window that lies entirely in the new block.
+    void closeBlock() noexcept
+    {
+        double tail = worst;
+        for (std::size_t j = window; j-- > 0;)
+        {
+            tail = better(tail, values[j]);
+            tails[j] = tail;
+        }
+        head = worst;
+        position = 0;
+    }
+
+    std::size_t window = 1;
+    std::size_t position = 0; // offset of the next push in the current block
+    double head = worst;      // extreme of the current block so far
+    std::vector<double> values = std::vector<double>(1, worst);    // the current block
+    std::vector<double> tails = std::vector<double>(2, worst);     // suffix extremes of the previous block
+};
+
+using BlockMaximum = BlockExtremum<true>;
+using BlockMinimum = BlockExtremum<false>;
+
+} // namespace vimbrel::dsp

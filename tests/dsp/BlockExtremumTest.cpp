@@ -1,0 +1,132 @@
+#include "dsp/BlockExtremum.h"
+#include "dsp/LoudStage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace vimbrel::dsp
+{
+namespace
+{
+// Noisy material with few distinct levels (so equal values are common), long rising and falling runs and
+// the odd infinity: every way a value can enter and leave a window.
+std::vector<double> awkwardStream(std::size_t length, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> level(-6, 6);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<double> values(length);
+    for (std::size_t n = 0; n < length; ++n)
+    {
+        const std::size_t phase = n % 1500;
+        if (phase < 300)
+            values[n] = static_cast<double>(phase);
+        else if (phase < 600)
+            values[n] = -static_cast<double>(phase);
+        else if (phase < 1000)
+            values[n] = level(random);
+        else
+            values[n] = normal(random);
+    }
+    values[777] = std::numeric_limits<double>::infinity();
+    values[2222] = -std::numeric_limits<double>::infinity();
+    return values;
+}
+
+// The extreme of the last `window` values up to n (fewer after a reset), by looking at all of them.
+double bruteForce(const std::vector<double>& values, std::size_t from, std::size_t n, std::size_t window,
+                  bool maximum)
+{
+    const std::size_t first = n + 1 - std::min(window, n + 1 - from);
+    const auto begin = values.begin() + static_cast<long>(first);
+    const auto end = values.begin() + static_cast<long>(n + 1);
+    return maximum ? *std::max_element(begin, end) : *std::min_element(begin, end);
+}
+
+TEST(BlockExtremum, EqualsTheExtremeOfTheLastWindowValuesForEveryWindowLength)
+{
+    const std::vector<double> values = awkwardStream(6000, 5);
+    for (const std::size_t window : {1, 2, 3, 7, 144, 242, 485, 969})
+    {
+        BlockMaximum maximum;
+        BlockMinimum minimum;
+        maximum.prepare(window);
+        minimum.prepare(window);
+        // A reset in the middle of a block forgets everything before it.
+        const std::size_t resetAt = 3001 + window / 2;
+        std::size_t from = 0;
+        for (std::size_t n = 0; n < values.size(); ++n)
+        {
+            if (n == resetAt)
+            {
+                maximum.reset();
+                minimum.reset();
+                from = n;
+            }
+            ASSERT_EQ(maximum.push(values[n]), bruteForce(values, from, n, window, true))
+                << "window " << window << ", sample " << n;
+            ASSERT_EQ(minimum.push(values[n]), bruteForce(values, from, n, window, false))
+                << "window " << window << ", sample " << n;
+        }
+    }
+}
+
+TEST(BlockExtremum, LoudWindowsClampTheExtremeAtZeroAfterAnyHistory)
+{
+    const std::vector<double> values = awkwardStream(4000, 8);
+    for (const std::size_t window : {1, 5, 144})
+    {
+        LoudStage::SlidingMax maximum;
+        LoudStage::SlidingMin minimum;
+        maximum.prepare(window);
+        minimum.prepare(window);
+        for (std::size_t n = 0; n < values.size(); ++n)
+        {
+            ASSERT_EQ(maximum.push(values[n]), std::max(0.0, bruteForce(values, 0, n, window, true)))
+                << "window " << window << ", sample " << n;
+            ASSERT_EQ(minimum.push(values[n]), std::min(0.0, bruteForce(values, 0, n, window, false)))
+                << "window " << window << ", sample " << n;
+        }
+    }
+}
+
+// The pass written out: the clamped window minimum of every sample, their mean over the last N samples
+// summed afresh each time, then the low-latency hold or the alignment delay.
+TEST(BlockExtremum, LoudPassEqualsTheMeanOfWindowMinimaWithinRounding)
+{
+    std::mt19937 random(12);
+    std::uniform_real_distribution<double> uniform(-30.0, 6.0);
+    std::vector<double> cuts(5000);
+    for (double& c : cuts)
+        c = uniform(random);
+
+    for (const bool lowLatency : {false, true})
+        for (const auto& [window, alignment] : {std::pair<std::size_t, std::size_t>{144, 341}, {485, 0}, {1, 3}})
+        {
+            LoudStage::Pass pass;
+            pass.prepare(window, alignment);
+            std::vector<double> minima, means;
+            for (std::size_t n = 0; n < cuts.size(); ++n)
+            {
+                minima.push_back(std::min(0.0, bruteForce(cuts, 0, n, window, false)));
+                double sum = 0.0;
+                for (std::size_t i = n + 1 - std::min(window, n + 1); i <= n; ++i)
+                    sum += minima[i];
+                means.push_back(sum / static_cast<double>(window));
+
+                const double expected = lowLatency  ? std::min(means[n], minima[n])
+                                        : n >= alignment ? means[n - alignment]
+                                                         : 0.0;
+                ASSERT_NEAR(pass.process(cuts[n], lowLatency), expected, 1e-12 * 30.0)
+                    << "window " << window << ", sample " << n << ", low latency " << lowLatency;
+            }
+        }
+}
+
+} // namespace
+} // namespace vimbrel::dsp
