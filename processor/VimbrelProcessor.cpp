@@ -127,9 +127,14 @@ void VimbrelProcessor::prepareToPlay(double sampleRate, int)
 
     tone.prepare(sampleRate, ll);
     correlation.prepare(sampleRate);
+    image.prepare(sampleRate);
     tone.dirty = true;
     tone.design();
     tone.reset();
+    correlation.reset();
+    image.reset();
+
+    punch.prepare(sampleRate);
 
     kick.prepare(sampleRate, ll);
     bloom.prepare(sampleRate, ll);
@@ -264,6 +269,8 @@ void VimbrelProcessor::applyBlockSettings() noexcept
         lowSettings = settings;
         low.set(lowSettings);
     }
+
+    punch.setSettings(valueOf(liftParam), isOn(liftOnParam) ? valueOf(punchParam) / 10.0 : 0.0);
 
     push.setEnabled(isOn(pushOnParam));
     push.setLimiterDb(valueOf(pushParam));
@@ -406,9 +413,13 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
             double side = (L - R) * 0.5;
             const double prediction = correlation.process(mid, side);
             tone.process(mid, side, prediction);
+            image.process(mid, side, tone.width);
             L = mid + side;
             R = mid - side;
         }
+
+        if (punch.active)
+            punch.process(L, R);
 
         grit.process(L, R);
         gritMaximum = std::max(gritMaximum, grit.enabled ? grit.envelope : 0.0);

@@ -12,6 +12,8 @@
 #include "dsp/ToneStage.h"
 #include "dsp/TruePeakStage.h"
 #include "processor/CorrelationStage.h"
+#include "processor/ImageStage.h"
+#include "processor/PunchStage.h"
 #include "processor/TimedCallback.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -158,6 +160,8 @@ private:
     dsp::LowStage::Settings lowSettings{55.0, 0.5, 0.5};
     dsp::ToneStage tone;
     dsp::CorrelationStage correlation;
+    dsp::ImageStage image;
+    dsp::PunchStage punch;
     dsp::KickStage kick;
     dsp::BloomStage bloom;
     dsp::LoudStage loud;

@@ -170,9 +170,9 @@ TEST_F(ProcessorTest, OneChannelFeedsBothSidesAndReceivesTheirAverage)
     for (auto& x : input)
         x = noise(rng);
 
-    // Identical channels give identical sides, so the mono result is the stereo result.
+    // A one-channel buffer is the same signal on both channels, averaged on the way out.
     prepare();
-    const auto stereo = run(input);
+    const auto stereo = runStereo(input, input);
     prepare();
     std::vector<float> mono(input.size());
     juce::AudioBuffer<float> buffer(1, 512);
@@ -188,7 +188,7 @@ TEST_F(ProcessorTest, OneChannelFeedsBothSidesAndReceivesTheirAverage)
             mono[start + static_cast<size_t>(i)] = buffer.getSample(0, i);
     }
     for (size_t i = 0; i < input.size(); ++i)
-        ASSERT_NEAR(mono[i], stereo[i], 1e-6f) << "sample " << i;
+        ASSERT_NEAR(mono[i], (stereo.left[i] + stereo.right[i]) * 0.5f, 1e-6f) << "sample " << i;
     const int last = ProcessorProbe::historyPosition(processor) - 1;
     EXPECT_EQ(ProcessorProbe::history(processor).getSample(0, last), input.back());
     EXPECT_EQ(ProcessorProbe::history(processor).getSample(1, last), input.back());
