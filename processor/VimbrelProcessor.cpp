@@ -2,6 +2,7 @@
 
 #include "processor/ParameterIds.h"
 #include "processor/ParameterLayout.h"
+#include "processor/StateFormat.h"
 
 #include "dsp/BassNote.h"
 
@@ -578,15 +579,17 @@ void VimbrelProcessor::pollSwitch() {}
 
 void VimbrelProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
-    if (auto xml = parameters.copyState().createXml())
-        copyXmlToBinary(*xml, destData);
+    state::write(parameters, destData);
 }
 
 void VimbrelProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
-    if (auto xml = getXmlFromBinary(data, sizeInBytes))
-        if (xml->hasTagName(parameters.state.getType()))
-            parameters.replaceState(juce::ValueTree::fromXml(*xml));
+    auto xml = state::read(data, sizeInBytes, parameters.state.getType());
+    if (xml == nullptr)
+        return;
+    state::migrate(*xml);
+    state::sanitise(*xml, parameters);
+    parameters.replaceState(juce::ValueTree::fromXml(*xml));
 }
 
 juce::AudioProcessorEditor* VimbrelProcessor::createEditor()
