@@ -1,5 +1,7 @@
 #include "dsp/GritStage.h"
 
+#include "dsp/VectorMath.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -59,6 +61,55 @@ void copyDesign(const Biquad& from, Biquad& to) noexcept
 double onePoleCoefficient(double seconds, double sampleRate) noexcept
 {
     return 1.0 - std::exp(-1.0 / (seconds * sampleRate));
+}
+
+// The two channels run in the two lanes of a vector (left in lane 0). Both channels hold the same design
+// in every section, so the coefficients come from the left one; the states stay in the sections.
+using simd::Double2;
+using simd::Double4;
+
+inline __attribute__((always_inline)) Double2 runPair(Biquad& l, Biquad& r, Double2 x) noexcept
+{
+    const Double2 y = l.b0 * x + Double2{l.z1, r.z1};
+    const Double2 z1 = l.b1 * x - l.a1 * y + Double2{l.z2, r.z2};
+    const Double2 z2 = l.b2 * x - l.a2 * y;
+    l.z1 = z1[0];
+    r.z1 = z1[1];
+    l.z2 = z2[0];
+    r.z2 = z2[1];
+    return y;
+}
+
+inline __attribute__((always_inline)) Double2 runPair(FirstOrder& l, FirstOrder& r, Double2 x) noexcept
+{
+    const Double2 y = l.b0 * x + Double2{l.z1, r.z1};
+    const Double2 z1 = l.b1 * x - l.a1 * y;
+    l.z1 = z1[0];
+    r.z1 = z1[1];
+    return y;
+}
+
+// Four sections at once: lanes 0 and 1 run `low` of the left and right channel, lanes 2 and 3 `high`.
+inline __attribute__((always_inline)) void runQuad(Biquad& lowL, Biquad& lowR, Biquad& highL, Biquad& highR,
+                                                   Double4& x) noexcept
+{
+    const Double4 b0 = {lowL.b0, lowL.b0, highL.b0, highL.b0};
+    const Double4 b1 = {lowL.b1, lowL.b1, highL.b1, highL.b1};
+    const Double4 b2 = {lowL.b2, lowL.b2, highL.b2, highL.b2};
+    const Double4 a1 = {lowL.a1, lowL.a1, highL.a1, highL.a1};
+    const Double4 a2 = {lowL.a2, lowL.a2, highL.a2, highL.a2};
+    const Double4 y = b0 * x + Double4{lowL.z1, lowR.z1, highL.z1, highR.z1};
+    const Double4 z1 = b1 * x - a1 * y + Double4{lowL.z2, lowR.z2, highL.z2, highR.z2};
+    const Double4 z2 = b2 * x - a2 * y;
+    lowL.z1 = z1[0];
+    lowR.z1 = z1[1];
+    highL.z1 = z1[2];
+    highR.z1 = z1[3];
+    lowL.z2 = z2[0];
+    lowR.z2 = z2[1];
+    highL.z2 = z2[2];
+    highR.z2 = z2[3];
+    x = y;
 }
 } // namespace
 
@@ -161,6 +212,47 @@ void GritStage::updateFocus() noexcept
     focusGain = std::pow(10.0, interpolateLog(nHz, nDb, focus) / 20.0);
 }
 
+// Both channels' generators at once, the formulas of `Channel::harmonics` lane by lane.
+VIMBREL_AVX2_CLONES void GritStage::generate(double xL, double xR, double scale, double& hL, double& hR) noexcept
+{
+    auto& chL = channels[0];
+    auto& chR = channels[1];
+    const Double2 u = Double2{xL, xR} / scale;
+
+    // The two soft terms share one four-lane tanh.
+    const Double2 c = runPair(chL.driveLowPass, chR.driveLowPass, u);
+    const Double2 e = runPair(chL.softSource, chR.softSource, u);
+    // Divisions by the constant drives are multiplications by their reciprocals (within one rounding).
+    const Double4 drives = {3.19864984, 3.19864984, 2.02, 2.02};
+    const Double4 inverseDrives = {1.0 / 3.19864984, 1.0 / 3.19864984, 1.0 / 2.02, 1.0 / 2.02};
+    Double4 shaped;
+    simd::tanh(Double4(__builtin_shufflevector(c, e, 0, 1, 2, 3) * drives), shaped);
+    shaped *= inverseDrives;
+    const Double2 t1 = 3.0 * (__builtin_shufflevector(shaped, shaped, 0, 1) - c);
+    const Double2 excess = __builtin_shufflevector(shaped, shaped, 2, 3) - e;
+    const Double2 t2 =
+        5.0 * runPair(chL.softLowPass, chR.softLowPass, runPair(chL.softHighPass, chR.softHighPass, excess));
+
+    const Double2 v = 2.54558458 * u;
+    const Double2 one = Double2{} + 1.0;
+    const Double2 clipped = v < -one ? -one : (v < one ? v : one);
+    const Double2 t3 = clipped * (1.0 / 2.54558458) - u;
+
+    const Double2 s = 0.241310511 * (t2 + t1 + t3);
+    const Double2 m = 1.5848931924611136 * runPair(chL.dcBlocker, chR.dcBlocker, s);
+    const Double2 r = runPair(chL.outputHighPass[1], chR.outputHighPass[1],
+                              runPair(chL.outputHighPass[0], chR.outputHighPass[0], m));
+
+    Double4 bands = __builtin_shufflevector(r, r, 0, 1, 0, 1);
+    runQuad(chL.lowFocus[0], chR.lowFocus[0], chL.highFocus[0], chR.highFocus[0], bands);
+    runQuad(chL.lowFocus[1], chR.lowFocus[1], chL.highFocus[1], chR.highFocus[1], bands);
+    const Double2 h = scale * focusGain
+                      * (lowGain * __builtin_shufflevector(bands, bands, 0, 1)
+                         + highGain * __builtin_shufflevector(bands, bands, 2, 3));
+    hL = h[0];
+    hR = h[1];
+}
+
 void GritStage::process(double& left, double& right) noexcept
 {
     const double inL = left;
@@ -169,8 +261,9 @@ void GritStage::process(double& left, double& right) noexcept
     // Stereo-linked peak power of the fourth-order low band.
     auto& chL = channels[0];
     auto& chR = channels[1];
-    const double lowL = chL.lowBand[1].process(chL.lowBand[0].process(inL));
-    const double lowR = chR.lowBand[1].process(chR.lowBand[0].process(inR));
+    const Double2 low = runPair(chL.lowBand[1], chR.lowBand[1], runPair(chL.lowBand[0], chR.lowBand[0], Double2{inL, inR}));
+    const double lowL = low[0];
+    const double lowR = low[1];
     const double peak = std::max(std::abs(lowL), std::abs(lowR));
     const double p = peak * peak;
 
@@ -227,14 +320,15 @@ void GritStage::process(double& left, double& right) noexcept
     const double eR = chR.lowDelay[next];
     delayPosition = next;
 
-    const double hL = chL.harmonics(*this, eL, scale);
-    const double hR = chR.harmonics(*this, eR, scale);
+    double hL, hR;
+    generate(eL, eR, scale, hL, hR);
 
     lowPower += ((eL * eL + eR * eR) * 0.5 - lowPower) * balanceCoefficient;
     harmonicPower += ((hL * hL + hR * hR) * 0.5 - harmonicPower) * balanceCoefficient;
 
-    const double sL = chL.shelf.process(dL);
-    const double sR = chR.shelf.process(dR);
+    const Double2 shelved = runPair(chL.shelf, chR.shelf, Double2{dL, dR});
+    const double sL = shelved[0];
+    const double sR = shelved[1];
 
     if (enabled)
     {

@@ -87,6 +87,9 @@ struct GritStage
 
     void process(double& left, double& right) noexcept;
 
+    // `Channel::harmonics` of both channels in one pass over their sections (what `process` runs).
+    void generate(double xL, double xR, double scale, double& hL, double& hR) noexcept;
+
     int latency() const noexcept { return lookahead; }
 };
 

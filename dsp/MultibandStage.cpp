@@ -1,5 +1,7 @@
 #include "dsp/MultibandStage.h"
 
+#include "dsp/VectorMath.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -93,6 +95,35 @@ std::size_t wrap(std::size_t index, std::size_t length) noexcept
     return index >= length ? index - length : index;
 }
 
+using simd::Double2;
+using simd::Double4;
+
+// One step of four sections in lanes, in place on x: the arithmetic of Biquad::process lane by lane.
+inline __attribute__((always_inline)) void runLanes(MultibandStage::Lanes& s, Double4& x) noexcept
+{
+    using simd::at;
+    using simd::load;
+    const Double4 y = load(s.b0) * x + load(s.z1);
+    at(s.z1) = load(s.b1) * x - load(s.a1) * y + load(s.z2);
+    at(s.z2) = load(s.b2) * x - load(s.a2) * y;
+    x = y;
+}
+
+// The static curve of the band gain computer, on one value or on four bands at once.
+inline __attribute__((always_inline)) void curveOf(double u, double knee, double& c) noexcept
+{
+    const double g = 1.0 / (1.0 + u);
+    c = std::min(1.0, g + (knee + 1.0) * (1.0 - g) * g * g);
+}
+
+inline __attribute__((always_inline)) void curveOf(const Double4& u, const Double4& knee, Double4& c) noexcept
+{
+    const Double4 one = Double4{} + 1.0;
+    const Double4 g = 1.0 / (1.0 + u);
+    const Double4 v = g + (knee + 1.0) * (1.0 - g) * g * g;
+    c = v < one ? v : one;
+}
+
 void designAllPasses(Biquad (&sections)[3], double sampleRate) noexcept
 {
     sections[0].setAllPass(middleFrequency, crossoverQ, sampleRate);
@@ -139,16 +170,35 @@ void MultibandStage::Split::run(double x, std::array<double, 4>& bands) noexcept
     bands[3] = trebleAllPass.process(highBranch) - bands[2];
 }
 
+// ---- Lanes ---------------------------------------------------------------------------------------
+
+void MultibandStage::Lanes::assign(int lane, const Biquad& design) noexcept
+{
+    b0[lane] = design.b0;
+    b1[lane] = design.b1;
+    b2[lane] = design.b2;
+    a1[lane] = design.a1;
+    a2[lane] = design.a2;
+}
+
+void MultibandStage::Lanes::reset() noexcept
+{
+    std::fill(z1, z1 + 4, 0.0);
+    std::fill(z2, z2 + 4, 0.0);
+}
+
 // ---- Band ----------------------------------------------------------------------------------------
 
-double MultibandStage::Band::process(double left, double right, std::size_t clock, double steadyMids,
-                                     std::size_t steadyWindow, double steadySmoothing, int index) noexcept
+double MultibandStage::Band::staticCurve(double peak) const noexcept
 {
-    // Static curve: 1 far below the threshold, tending to threshold / peak far above it.
-    const double u = std::max(std::abs(left), std::abs(right)) * inverseThreshold;
-    const double g = 1.0 / (1.0 + u);
-    const double c = std::min(1.0, g + (knee + 1.0) * (1.0 - g) * g * g);
+    // 1 far below the threshold, tending to threshold / peak far above it.
+    double c;
+    curveOf(peak * inverseThreshold, knee, c);
+    return c;
+}
 
+double MultibandStage::Band::follow(double c, std::size_t clock) noexcept
+{
     // Sliding minimum of c over the last `minimumWindow` samples.
     const std::size_t minimumLength = minimumValues.size();
     while (minimumCount > 0 && minimumValues[wrap(minimumHead + minimumCount - 1, minimumLength)] >= c)
@@ -186,27 +236,38 @@ double MultibandStage::Band::process(double left, double right, std::size_t cloc
     averageSum += x - averageRing[averagePosition];
     averageRing[averagePosition] = x;
     averagePosition = wrap(averagePosition + 1, averageWindow);
-    double e = floor + averageSum * averageScale;
+    return floor + averageSum * averageScale;
+}
 
-    // Steady Mids: hold the two middle bands up toward their recent (80 ms) maximum, by at most
-    // 3 dB x steadyMids. The floor keeps e above 0, so the logarithm is defined.
+double MultibandStage::Band::steadyLift(double y, std::size_t clock, double steadyMids, std::size_t steadyWindow,
+                                        double steadySmoothing) noexcept
+{
+    // Hold the band up toward its recent (80 ms) maximum, by at most 3 dB x steadyMids.
+    const std::size_t maximumLength = maximumValues.size();
+    while (maximumCount > 0 && maximumValues[wrap(maximumHead + maximumCount - 1, maximumLength)] <= y)
+        --maximumCount;
+    const std::size_t maximumTail = wrap(maximumHead + maximumCount, maximumLength);
+    maximumValues[maximumTail] = y;
+    maximumStamps[maximumTail] = clock;
+    ++maximumCount;
+    while (maximumStamps[maximumHead] + steadyWindow <= clock)
+    {
+        maximumHead = wrap(maximumHead + 1, maximumLength);
+        --maximumCount;
+    }
+    steadyLevelDb += (maximumValues[maximumHead] - steadyLevelDb) * steadySmoothing;
+    return std::min(3.0 * steadyMids, std::max(0.0, steadyLevelDb - y));
+}
+
+double MultibandStage::Band::process(double left, double right, std::size_t clock, double steadyMids,
+                                     std::size_t steadyWindow, double steadySmoothing, int index) noexcept
+{
+    double e = follow(staticCurve(std::max(std::abs(left), std::abs(right))), clock);
+
+    // Steady Mids on the two middle bands. The floor keeps e above 0, so the logarithm is defined.
     if (steadyMids > 0.0 && (index == 1 || index == 2))
     {
-        const double y = 20.0 * std::log10(e);
-        const std::size_t maximumLength = maximumValues.size();
-        while (maximumCount > 0 && maximumValues[wrap(maximumHead + maximumCount - 1, maximumLength)] <= y)
-            --maximumCount;
-        const std::size_t maximumTail = wrap(maximumHead + maximumCount, maximumLength);
-        maximumValues[maximumTail] = y;
-        maximumStamps[maximumTail] = clock;
-        ++maximumCount;
-        while (maximumStamps[maximumHead] + steadyWindow <= clock)
-        {
-            maximumHead = wrap(maximumHead + 1, maximumLength);
-            --maximumCount;
-        }
-        steadyLevelDb += (maximumValues[maximumHead] - steadyLevelDb) * steadySmoothing;
-        const double boostDb = std::min(3.0 * steadyMids, std::max(0.0, steadyLevelDb - y));
+        const double boostDb = steadyLift(20.0 * std::log10(e), clock, steadyMids, steadyWindow, steadySmoothing);
         if (boostDb > 0.0) // 0 dB is a factor of exactly 1
             e *= std::exp(boostDb * decibelsToNepers);
     }
@@ -261,6 +322,19 @@ void MultibandStage::prepare(double newSampleRate, bool lowLatency)
     lookahead = lookaheadFor(sampleRate, lowLatency);
     for (auto& split : splits)
         split.design(sampleRate);
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        const Split& split = splits[channel];
+        const Biquad* lanePairs[6][2] = {{&split.middleLowPass[0], &split.middleAllPass},
+                                         {&split.middleLowPass[1], nullptr},
+                                         {&split.lowCompensation, &split.highCompensation},
+                                         {&split.bassLowPass[0], &split.trebleLowPass[0]},
+                                         {&split.bassLowPass[1], &split.trebleLowPass[1]},
+                                         {&split.bassAllPass, &split.trebleAllPass}};
+        for (int k = 0; k < 6; ++k)
+            for (int half = 0; half < 2; ++half)
+                crossover[k].assign(2 * half + channel, lanePairs[k][half] ? *lanePairs[k][half] : Biquad{});
+    }
     const auto ringLength = static_cast<std::size_t>(lookahead) + 1;
     delayLeft.assign(ringLength, 0.0);
     delayRight.assign(ringLength, 0.0);
@@ -340,6 +414,8 @@ void MultibandStage::applySettings()
         // Start from no reduction: gains at 1, averages full of 1.0, empty windows and silent rings.
         for (auto& split : splits)
             split.reset();
+        for (auto& lanes : crossover)
+            lanes.reset();
         for (auto& band : bands)
         {
             band.minimumHead = band.minimumCount = 0;
@@ -360,7 +436,7 @@ void MultibandStage::applySettings()
     designed = true;
 }
 
-void MultibandStage::process(double& left, double& right) noexcept
+VIMBREL_AVX2_CLONES void MultibandStage::process(double& left, double& right) noexcept
 {
     const double inputLeft = left;
     const double inputRight = right;
@@ -371,10 +447,52 @@ void MultibandStage::process(double& left, double& right) noexcept
     const double delayedLeft = delayLeft[next];
     const double delayedRight = delayRight[next];
 
-    std::array<double, 4> bandsLeft;
-    std::array<double, 4> bandsRight;
-    splits[0].run(inputLeft, bandsLeft);
-    splits[1].run(inputRight, bandsRight);
+    // Both crossovers, the formulas of `Split::run` with left and right side by side.
+    Double4 x = {inputLeft, inputRight, inputLeft, inputRight};
+    runLanes(crossover[0], x); // middle low-pass (lanes 0, 1) and middle all-pass (2, 3)
+    Double4 low = {x[0], x[1], 0.0, 0.0};
+    runLanes(crossover[1], low);
+    Double4 branches = {low[0], low[1], x[2] - low[0], x[3] - low[1]};
+    runLanes(crossover[2], branches); // low and high branch through their compensating all-passes
+    Double4 lowPassed = branches;
+    runLanes(crossover[3], lowPassed);
+    runLanes(crossover[4], lowPassed); // bands 0 (lanes 0, 1) and 2 (lanes 2, 3)
+    Double4 allPassed = branches;
+    runLanes(crossover[5], allPassed);
+    const Double4 rest = allPassed - lowPassed; // bands 1 and 3
+    const Double4 bandsLeft = {lowPassed[0], rest[0], lowPassed[2], rest[2]};
+    const Double4 bandsRight = {lowPassed[1], rest[1], lowPassed[3], rest[3]};
+
+    // Static curves of the four bands at once.
+    const Double4 magnitudeLeft = bandsLeft < 0.0 ? -bandsLeft : bandsLeft;
+    const Double4 magnitudeRight = bandsRight < 0.0 ? -bandsRight : bandsRight;
+    const Double4 peak = magnitudeRight > magnitudeLeft ? magnitudeRight : magnitudeLeft;
+    const Double4 inverseThresholds = {bands[0].inverseThreshold, bands[1].inverseThreshold,
+                                       bands[2].inverseThreshold, bands[3].inverseThreshold};
+    const Double4 knees = {bands[0].knee, bands[1].knee, bands[2].knee, bands[3].knee};
+    Double4 c;
+    curveOf(peak * inverseThresholds, knees, c);
+
+    double e[4];
+    for (int i = 0; i < 4; ++i)
+        e[i] = bands[i].follow(c[i], clock);
+
+    // Steady Mids on the two middle bands, their logarithms and lifts side by side.
+    if (steadyMids > 0.0)
+    {
+        Double2 y;
+        simd::log(Double2{e[1], e[2]}, y);
+        y *= 20.0 / 2.302585092994046; // dB
+        const Double2 boostDb = {bands[1].steadyLift(y[0], clock, steadyMids, steadyWindow, steadySmoothing),
+                                 bands[2].steadyLift(y[1], clock, steadyMids, steadyWindow, steadySmoothing)};
+        if (boostDb[0] > 0.0 || boostDb[1] > 0.0)
+        {
+            Double2 lift; // exactly 1 at 0 dB
+            simd::exp(Double2(boostDb * decibelsToNepers), lift);
+            e[1] *= lift[0];
+            e[2] *= lift[1];
+        }
+    }
 
     // The gain comes from the current band samples and is applied to the delayed ones: the lookahead.
     double sumLeft = 0.0;
@@ -382,8 +500,7 @@ void MultibandStage::process(double& left, double& right) noexcept
     for (int i = 0; i < 4; ++i)
     {
         Band& band = bands[i];
-        const double g =
-            band.process(bandsLeft[i], bandsRight[i], clock, steadyMids, steadyWindow, steadySmoothing, i);
+        const double g = e[i] * band.makeup;
         band.delayLeft[delayPosition] = bandsLeft[i];
         band.delayRight[delayPosition] = bandsRight[i];
         sumLeft += g * band.delayLeft[next];

@@ -94,6 +94,33 @@ struct MultibandStage
         // sliding windows, `index` is the band number 0 .. 3.
         double process(double left, double right, std::size_t clock, double steadyMids,
                        std::size_t steadyWindow, double steadySmoothing, int index) noexcept;
+
+        // The steps of `process`, which the stage runs for all four bands side by side:
+        // the static curve value c for the larger band magnitude,
+        double staticCurve(double peak) const noexcept;
+        // the sliding minimum, fast and slow gains and moving average after c (the gain before the
+        // Steady Mids lift and the make-up),
+        double follow(double c, std::size_t clock) noexcept;
+        // and the Steady Mids lift in dB for that gain, given as e and as y = 20 log10(e).
+        double steadyLift(double y, std::size_t clock, double steadyMids, std::size_t steadyWindow,
+                          double steadySmoothing) noexcept;
+    };
+
+    // Four crossover sections side by side, lane by lane (coefficients and states), so that both
+    // channels' crossovers run in vector lanes. `process` runs these; they carry the designs of
+    // `splits`, which keep `Split::run` for one channel.
+    struct Lanes
+    {
+        alignas(32) double b0[4] = {1.0, 1.0, 1.0, 1.0};
+        alignas(32) double b1[4] = {};
+        alignas(32) double b2[4] = {};
+        alignas(32) double a1[4] = {};
+        alignas(32) double a2[4] = {};
+        alignas(32) double z1[4] = {};
+        alignas(32) double z2[4] = {};
+
+        void assign(int lane, const Biquad& design) noexcept;
+        void reset() noexcept;
     };
 
     // The dry-path block of the mix: the crossover's all-pass chain (only while Glue is on) and the
@@ -123,6 +150,10 @@ struct MultibandStage
     int lookahead = 64;    // samples
     Split splits[2];
     Band bands[4]; // lowest band first
+    // Both channels' crossovers, left in the even lanes and right in the odd ones: the middle low-pass
+    // and all-pass on the input, the second middle low-pass, the two compensating all-passes, the first
+    // and second bass and treble low-passes, and the bass and treble all-passes.
+    Lanes crossover[6];
     std::size_t delayPosition = 0; // common write index of the stage's and the bands' lookahead rings
     std::size_t clock = 0;         // sample counter, the stamp of the bands' sliding windows
     std::vector<double> delayLeft; // lookahead + 1 input values

@@ -16,7 +16,7 @@ public:
 
     void resized() override;
 
-    juce::ComboBox box { juce::String() };
+    juce::ComboBox box{juce::String()};
     std::unique_ptr<juce::ComboBoxParameterAttachment> attachment;
 };
 } // namespace vimbrel::ui

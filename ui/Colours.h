@@ -7,19 +7,19 @@
 // Inline variables: one object per program, set during static initialisation.
 namespace vimbrel::ui::colours
 {
-inline const juce::Colour background { 0xff0a1024 };
-inline const juce::Colour panelTop { 0xff1c2443 };
-inline const juce::Colour panel { 0xff141b33 };
-inline const juce::Colour panelEdge { 0xff26325a };
-inline const juce::Colour well { 0xff070b1a };
-inline const juce::Colour glow { 0xff4d7cff };
-inline const juce::Colour text { 0xffece9e3 };
-inline const juce::Colour dimText { 0xff868b94 };
+inline const juce::Colour background{0xff0a1024};
+inline const juce::Colour panelTop{0xff1c2443};
+inline const juce::Colour panel{0xff141b33};
+inline const juce::Colour panelEdge{0xff26325a};
+inline const juce::Colour well{0xff070b1a};
+inline const juce::Colour glow{0xff4d7cff};
+inline const juce::Colour text{0xffece9e3};
+inline const juce::Colour dimText{0xff868b94};
 
 // The activity ramp: cool for little, mid half-way, warm for much.
-inline const juce::Colour cool { 0xff3fb4d8 };
-inline const juce::Colour mid { 0xfff2c14e };
-inline const juce::Colour warm { 0xffff5a2e };
+inline const juce::Colour cool{0xff3fb4d8};
+inline const juce::Colour mid{0xfff2c14e};
+inline const juce::Colour warm{0xffff5a2e};
 } // namespace vimbrel::ui::colours
 
 namespace vimbrel::ui

@@ -5,9 +5,7 @@
 
 namespace vimbrel::ui
 {
-Control::Control(juce::String labelText) : label(std::move(labelText))
-{
-}
+Control::Control(juce::String labelText) : label(std::move(labelText)) {}
 
 void Control::paint(juce::Graphics& g)
 {

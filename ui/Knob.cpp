@@ -14,9 +14,9 @@ namespace
 // Frequencies and times sit on wide ranges; their useful values crowd the lower end.
 const std::map<juce::String, double>& midpoints()
 {
-    static const std::map<juce::String, double> table {
-        { "timing_frequency", 130.0 }, { "grit_focus", 113.0 }, { "push_attack", 60.0 },
-        { "push_release", 230.0 },     { "push_clip", 9.0 },
+    static const std::map<juce::String, double> table{
+        {"timing_frequency", 130.0}, {"grit_focus", 113.0}, {"push_attack", 60.0},
+        {"push_release", 230.0},     {"push_clip", 9.0},
     };
     return table;
 }
@@ -36,9 +36,11 @@ void applyMidpointSkew(juce::Slider& slider, const juce::RangedAudioParameter& p
 
     juce::NormalisableRange<double> travel(
         lo, hi,
-        [skew](double start, double end, double t) { return start + (end - start) * std::pow(t, 1.0 / skew); },
+        [skew](double start, double end, double t)
+        { return start + (end - start) * std::pow(t, 1.0 / skew); },
         [skew](double start, double end, double v) { return std::pow((v - start) / (end - start), skew); },
-        [range](double, double, double v) { return static_cast<double>(range.snapToLegalValue(static_cast<float>(v))); });
+        [range](double, double, double v)
+        { return static_cast<double>(range.snapToLegalValue(static_cast<float>(v))); });
     travel.interval = range.interval;
     travel.skew = skew;
     slider.setNormalisableRange(travel);
@@ -94,7 +96,8 @@ void Knob::paint(juce::Graphics& g)
         juce::Path track;
         track.addCentredArc(c.x, c.y, r, r, 0.0f, startAngle, endAngle, true);
         g.setColour(colours::well.brighter(0.08f));
-        g.strokePath(track, juce::PathStrokeType(2.0f, juce::PathStrokeType::mitered, juce::PathStrokeType::butt));
+        g.strokePath(track,
+                     juce::PathStrokeType(2.0f, juce::PathStrokeType::mitered, juce::PathStrokeType::butt));
 
         if (activity > 0.0f)
         {
@@ -102,16 +105,18 @@ void Knob::paint(juce::Graphics& g)
             arc.addCentredArc(c.x, c.y, r, r, 0.0f, startAngle,
                               startAngle + 1.5f * juce::MathConstants<float>::pi * activity, true);
             g.setColour(colours::warm.withAlpha(juce::uint8(0x4c)));
-            g.strokePath(arc, juce::PathStrokeType(6.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+            g.strokePath(
+                arc, juce::PathStrokeType(6.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
             g.setColour(colours::mid.interpolatedWith(colours::warm, juce::jmin(activity, 1.0f)));
-            g.strokePath(arc, juce::PathStrokeType(2.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+            g.strokePath(
+                arc, juce::PathStrokeType(2.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
         }
     }
     else if (activityStyle == halo && activity > 0.0f)
     {
         juce::ColourGradient gradient(colours::warm.withAlpha(0.55f * activity), c,
-                                      colours::warm.withAlpha(juce::uint8(0)), { c.x + r + 8.0f * activity, c.y },
-                                      true);
+                                      colours::warm.withAlpha(juce::uint8(0)),
+                                      {c.x + r + 8.0f * activity, c.y}, true);
         gradient.addColour(0.55, colours::mid.withAlpha(0.35f * activity));
         g.setGradientFill(gradient);
         g.fillEllipse(juce::Rectangle<float>(2.0f * (r + 8.0f), 2.0f * (r + 8.0f)).withCentre(c));

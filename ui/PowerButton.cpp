@@ -6,15 +6,13 @@ namespace vimbrel::ui
 {
 namespace
 {
-const juce::Colour symbolIdle { 0xff4a4f58 };
+const juce::Colour symbolIdle{0xff4a4f58};
 // The arc runs from 35 to 325 degrees clockwise from twelve o'clock, open at the top.
 constexpr float arcStart = 0.61086524f;
 constexpr float arcEnd = 5.6723199f;
 } // namespace
 
-PowerButton::PowerButton() : juce::ToggleButton(juce::String())
-{
-}
+PowerButton::PowerButton() : juce::ToggleButton(juce::String()) {}
 
 void PowerButton::paintButton(juce::Graphics& g, bool mouseOver, bool)
 {
@@ -41,6 +39,7 @@ void PowerButton::paintButton(juce::Graphics& g, bool mouseOver, bool)
     path.lineTo(centre.x, centre.y);
 
     g.setColour(symbol);
-    g.strokePath(path, juce::PathStrokeType(1.8f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+    g.strokePath(path,
+                 juce::PathStrokeType(1.8f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
 }
 } // namespace vimbrel::ui

@@ -6,9 +6,9 @@
 namespace vimbrel::ui
 {
 Readout::Readout(juce::AudioProcessorValueTreeState& state, const char* parameterId, juce::String labelText)
-    : Control(std::move(labelText)),
-      parameter(*state.getParameter(parameterId)),
-      attachment(parameter, [this](float value) { valueChanged(value); }, nullptr)
+    : Control(std::move(labelText)), parameter(*state.getParameter(parameterId)),
+      attachment(
+          parameter, [this](float value) { valueChanged(value); }, nullptr)
 {
     attachment.sendInitialUpdate();
 }
@@ -28,7 +28,8 @@ void Readout::paint(juce::Graphics& g)
     Control::paint(g);
     g.setColour(colours::text);
     g.setFont(fonts::label(15.0f));
-    g.drawFittedText(text, 0, 16, getWidth(), juce::jmax(0, getHeight() - 16), juce::Justification::centred, 1);
+    g.drawFittedText(text, 0, 16, getWidth(), juce::jmax(0, getHeight() - 16), juce::Justification::centred,
+                     1);
 }
 
 std::unique_ptr<juce::AccessibilityHandler> Readout::createAccessibilityHandler()

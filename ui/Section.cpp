@@ -11,8 +11,8 @@ namespace
 constexpr float offAlpha = 0.38f;
 } // namespace
 
-Section::Section(juce::AudioProcessorValueTreeState& state, juce::String sectionTitle, const char* powerParameterId,
-                 juce::String id)
+Section::Section(juce::AudioProcessorValueTreeState& state, juce::String sectionTitle,
+                 const char* powerParameterId, juce::String id)
     : title(std::move(sectionTitle)), powerAttachment(state, powerParameterId, power)
 {
     setTitle(title);

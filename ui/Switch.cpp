@@ -9,9 +9,7 @@ Switch::Switch(juce::AudioProcessorValueTreeState& state, const char* parameterI
     addAndMakeVisible(button);
 }
 
-void Switch::paint(juce::Graphics&)
-{
-}
+void Switch::paint(juce::Graphics&) {}
 
 void Switch::resized()
 {

@@ -8,14 +8,14 @@ namespace vimbrel::ui
 namespace
 {
 // Knob body and face shades: a dark metal disc lit from the top left.
-const juce::Colour knobShadow { 0x8c000000 };
-const juce::Colour knobBodyLight { 0xff4a4f59 };
-const juce::Colour knobBodyDark { 0xff15171b };
-const juce::Colour knobFaceTop { 0xff3a3e47 };
-const juce::Colour knobFaceMiddle { 0xff2c3038 };
-const juce::Colour knobFaceBottom { 0xff1f2228 };
-const juce::Colour knobHighlight { 0x29ffffff };
-const juce::Colour lampOff { 0xff3a3e46 };
+const juce::Colour knobShadow{0x8c000000};
+const juce::Colour knobBodyLight{0xff4a4f59};
+const juce::Colour knobBodyDark{0xff15171b};
+const juce::Colour knobFaceTop{0xff3a3e47};
+const juce::Colour knobFaceMiddle{0xff2c3038};
+const juce::Colour knobFaceBottom{0xff1f2228};
+const juce::Colour knobHighlight{0x29ffffff};
+const juce::Colour lampOff{0xff3a3e46};
 } // namespace
 
 VimbrelLookAndFeel::VimbrelLookAndFeel()
@@ -23,8 +23,8 @@ VimbrelLookAndFeel::VimbrelLookAndFeel()
     // Framework widgets that draw in the default sans-serif font use the embedded Medium face.
     setDefaultSansSerifTypeface(medium());
 
-    setColourScheme({ colours::background, colours::panel, colours::panel, colours::dimText, colours::text,
-                      colours::cool, colours::text, colours::panelEdge, colours::text });
+    setColourScheme({colours::background, colours::panel, colours::panel, colours::dimText, colours::text,
+                     colours::cool, colours::text, colours::panelEdge, colours::text});
 
     setColour(juce::PopupMenu::backgroundColourId, colours::panel);
     setColour(juce::PopupMenu::highlightedBackgroundColourId, colours::panelEdge);
@@ -49,7 +49,8 @@ void VimbrelLookAndFeel::drawButtonBackground(juce::Graphics& g, juce::Button& b
     g.drawRoundedRectangle(r, 4.0f, 1.0f);
 }
 
-void VimbrelLookAndFeel::drawToggleButton(juce::Graphics& g, juce::ToggleButton& button, bool highlighted, bool)
+void VimbrelLookAndFeel::drawToggleButton(juce::Graphics& g, juce::ToggleButton& button, bool highlighted,
+                                          bool)
 {
     const auto r = button.getLocalBounds().toFloat().reduced(1.0f);
     const bool on = button.getToggleState();
@@ -93,12 +94,12 @@ void VimbrelLookAndFeel::drawComboBox(juce::Graphics& g, int width, int height, 
     const auto r = juce::Rectangle<float>(0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height))
                        .reduced(1.0f);
 
-    g.setGradientFill(
-        juce::ColourGradient::vertical(colours::well.brighter(0.06f), r.getY(), colours::well, r.getBottom()));
+    g.setGradientFill(juce::ColourGradient::vertical(colours::well.brighter(0.06f), r.getY(), colours::well,
+                                                     r.getBottom()));
     g.fillRoundedRectangle(r, 4.0f);
 
-    const bool warn = static_cast<bool>(box.getProperties().getWithDefault(warnUnlessFirst, false))
-                      && box.getSelectedItemIndex() > 0;
+    const bool warn = static_cast<bool>(box.getProperties().getWithDefault(warnUnlessFirst, false)) &&
+                      box.getSelectedItemIndex() > 0;
     if (warn)
     {
         g.setColour(colours::warm.withAlpha(juce::uint8(0x2e)));
@@ -108,7 +109,8 @@ void VimbrelLookAndFeel::drawComboBox(juce::Graphics& g, int width, int height, 
     }
     else
     {
-        g.setColour(box.hasKeyboardFocus(true) ? colours::mid.withAlpha(juce::uint8(0x99)) : colours::panelEdge);
+        g.setColour(box.hasKeyboardFocus(true) ? colours::mid.withAlpha(juce::uint8(0x99))
+                                               : colours::panelEdge);
         g.drawRoundedRectangle(r, 4.0f, 1.0f);
     }
 
@@ -131,8 +133,9 @@ void VimbrelLookAndFeel::positionComboBoxText(juce::ComboBox& box, juce::Label& 
     label.setFont(fonts::label(13.5f));
 }
 
-void VimbrelLookAndFeel::drawRotarySlider(juce::Graphics& g, int x, int y, int width, int height, float position,
-                                          float startAngle, float endAngle, juce::Slider& slider)
+void VimbrelLookAndFeel::drawRotarySlider(juce::Graphics& g, int x, int y, int width, int height,
+                                          float position, float startAngle, float endAngle,
+                                          juce::Slider& slider)
 {
     const auto b = juce::Rectangle<int>(x, y, width, height).toFloat().reduced(6.0f);
     const float r0 = 0.5f * juce::jmin(b.getWidth(), b.getHeight());
@@ -144,7 +147,8 @@ void VimbrelLookAndFeel::drawRotarySlider(juce::Graphics& g, int x, int y, int w
     juce::Path track;
     track.addCentredArc(c.x, c.y, radius, radius, 0.0f, startAngle, endAngle, true);
     g.setColour(colours::well);
-    g.strokePath(track, juce::PathStrokeType(5.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+    g.strokePath(track,
+                 juce::PathStrokeType(5.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
 
     const float angle = startAngle + position * (endAngle - startAngle);
 
@@ -153,10 +157,11 @@ void VimbrelLookAndFeel::drawRotarySlider(juce::Graphics& g, int x, int y, int w
         juce::Path value;
         value.addCentredArc(c.x, c.y, radius, radius, 0.0f, startAngle, angle, true);
         g.setColour(arcColour.withAlpha(0.08f + 0.22f * position));
-        g.strokePath(value,
-                     juce::PathStrokeType(12.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+        g.strokePath(
+            value, juce::PathStrokeType(12.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
         g.setColour(arcColour);
-        g.strokePath(value, juce::PathStrokeType(4.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+        g.strokePath(value,
+                     juce::PathStrokeType(4.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
     }
 
     const float k = radius - 9.0f;
@@ -165,27 +170,29 @@ void VimbrelLookAndFeel::drawRotarySlider(juce::Graphics& g, int x, int y, int w
     g.setColour(knobShadow);
     g.fillEllipse(q.translated(0.0f, 2.5f).expanded(1.5f));
 
-    g.setGradientFill(juce::ColourGradient(knobBodyLight, q.getTopLeft(), knobBodyDark, q.getBottomRight(), false));
+    g.setGradientFill(
+        juce::ColourGradient(knobBodyLight, q.getTopLeft(), knobBodyDark, q.getBottomRight(), false));
     g.fillEllipse(q);
 
     const auto f = q.reduced(3.0f);
     const float d = f.getWidth();
-    juce::ColourGradient face(knobFaceTop, f.getCentreX(), f.getY(), knobFaceBottom, f.getCentreX(), f.getBottom(),
-                              false);
+    juce::ColourGradient face(knobFaceTop, f.getCentreX(), f.getY(), knobFaceBottom, f.getCentreX(),
+                              f.getBottom(), false);
     face.addColour(0.45, knobFaceMiddle);
     g.setGradientFill(face);
     g.fillEllipse(f);
 
     const juce::Point<float> highlightCentre(f.getX() + 0.3f * d, f.getY() + 0.22f * d);
-    g.setGradientFill(juce::ColourGradient(knobHighlight, highlightCentre, knobHighlight.withAlpha(juce::uint8(0)),
-                                           { f.getX() + 0.3f * d, f.getY() + 0.62f * d }, true));
+    g.setGradientFill(juce::ColourGradient(knobHighlight, highlightCentre,
+                                           knobHighlight.withAlpha(juce::uint8(0)),
+                                           {f.getX() + 0.3f * d, f.getY() + 0.62f * d}, true));
     g.fillEllipse(f);
 
     const juce::Point<float> direction(std::sin(angle), -std::cos(angle));
     const auto from = c + direction * (0.35f * k);
     const auto to = c + direction * (k - 5.0f);
     g.setColour(slider.isEnabled() ? colours::text : colours::dimText);
-    g.drawLine({ from, to }, 2.5f);
+    g.drawLine({from, to}, 2.5f);
 
     if (slider.hasKeyboardFocus(false))
     {

@@ -17,12 +17,12 @@ public:
                               bool highlighted, bool down) override;
     void drawToggleButton(juce::Graphics&, juce::ToggleButton&, bool highlighted, bool down) override;
     juce::Font getPopupMenuFont() override;
-    void drawComboBox(juce::Graphics&, int width, int height, bool down, int buttonX, int buttonY, int buttonW,
-                      int buttonH, juce::ComboBox&) override;
+    void drawComboBox(juce::Graphics&, int width, int height, bool down, int buttonX, int buttonY,
+                      int buttonW, int buttonH, juce::ComboBox&) override;
     juce::Font getComboBoxFont(juce::ComboBox&) override;
     void positionComboBoxText(juce::ComboBox&, juce::Label&) override;
-    void drawRotarySlider(juce::Graphics&, int x, int y, int width, int height, float position, float startAngle,
-                          float endAngle, juce::Slider&) override;
+    void drawRotarySlider(juce::Graphics&, int x, int y, int width, int height, float position,
+                          float startAngle, float endAngle, juce::Slider&) override;
 
     // Component property of a combo box: when true, any item but the first is marked as a warning.
     static constexpr const char* warnUnlessFirst = "warnUnlessFirst";
