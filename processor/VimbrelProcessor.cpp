@@ -592,11 +592,6 @@ void VimbrelProcessor::setStateInformation(const void* data, int sizeInBytes)
     parameters.replaceState(juce::ValueTree::fromXml(*xml));
 }
 
-juce::AudioProcessorEditor* VimbrelProcessor::createEditor()
-{
-    return new juce::GenericAudioProcessorEditor(*this);
-}
-
 } // namespace vimbrel
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
