@@ -2,6 +2,9 @@
 
 #include "processor/ParameterIds.h"
 #include "processor/ParameterLayout.h"
+#include "processor/StateFormat.h"
+
+#include "dsp/BassNote.h"
 
 #include <cmath>
 
@@ -113,17 +116,46 @@ void VimbrelProcessor::raise(std::atomic<float>& value, float candidate) noexcep
 
 void VimbrelProcessor::prepareToPlay(double sampleRate, int)
 {
-    lowLatencyActive = isOn(lowLatencyParam);
+    timingLeft.prepare(sampleRate, false);
+    timingRight.prepare(sampleRate, false);
+    lastTimingShift = lastTimingFrequency = lastBassNote = -1.0f;
+    updateTiming();
 
-    const int latency = 0;
+    lowLatencyActive = isOn(lowLatencyParam);
+    const bool ll = lowLatencyActive;
+
+    low.prepare(sampleRate, ll);
+
+    tone.prepare(sampleRate, ll);
+    correlation.prepare(sampleRate);
+    image.prepare(sampleRate);
+    tone.dirty = true;
+    tone.design();
+    tone.reset();
+    correlation.reset();
+    image.reset();
+
+    punch.prepare(sampleRate);
+
+    kick.prepare(sampleRate, ll);
+    bloom.prepare(sampleRate, ll);
+    loud.prepare(sampleRate, ll);
+    push.prepare(sampleRate, ll);
+    glue.prepare(sampleRate, ll);
+    grit.prepare(sampleRate, ll);
+    truePeak.prepare(sampleRate, ll);
+    phase.prepare(sampleRate, ll);
+
+    const int latency = tone.latency() + kick.latency() + bloom.latency() + grit.latency() + loud.latency +
+                        push.latency() + glue.latency() + truePeak.latency();
     setLatencySamples(latency);
 
-    const auto ringLength = static_cast<size_t>(std::max(latency, 1));
-    rawDelayLeft.assign(ringLength, 0.0);
-    rawDelayRight.assign(ringLength, 0.0);
+    const auto rawLength = static_cast<size_t>(std::max(latency, 1));
+    rawDelayLeft.assign(rawLength, 0.0);
+    rawDelayRight.assign(rawLength, 0.0);
     rawDelayIndex = 0;
 
-    const auto dryLength = static_cast<size_t>(std::max(latency, 1));
+    const auto dryLength = static_cast<size_t>(std::max(latency - glue.lookahead, 1));
     dryDelayLeft.assign(dryLength, 0.0);
     dryDelayRight.assign(dryLength, 0.0);
     dryDelayIndex = 0;
@@ -133,6 +165,7 @@ void VimbrelProcessor::prepareToPlay(double sampleRate, int)
     rampStep = 1.0 / (0.02 * sampleRate);
     switchStep = 1.0 / (0.003 * sampleRate);
 
+    // Kept across a preparation at the same rate: the low-latency switch replays it.
     const int historyLength = static_cast<int>(std::lround(0.25 * sampleRate));
     if (inputHistory.getNumSamples() != historyLength || inputHistory.getNumChannels() != 2)
     {
@@ -147,6 +180,40 @@ void VimbrelProcessor::prepareToPlay(double sampleRate, int)
     inputGain = decibelsToGain(valueOf(inputParam));
     outputGain = decibelsToGain(valueOf(outputParam));
     setListenMatrix(listenMatrix);
+
+    // Values no parameter produces, so the current settings are always applied.
+    lowSettings = {0.0, -2.0, -1.0};
+    const auto settings = currentLowSettings();
+    if (settings != lowSettings)
+    {
+        lowSettings = settings;
+        low.set(lowSettings);
+    }
+    low.reset();
+}
+
+dsp::LowStage::Settings VimbrelProcessor::currentLowSettings() const noexcept
+{
+    return dsp::LowStage::settingsFromParameters(bassOnParam->load(std::memory_order_relaxed),
+                                                 bassParam->load(std::memory_order_relaxed),
+                                                 bassNoteParam->load(std::memory_order_relaxed),
+                                                 roundnessParam->load(std::memory_order_relaxed));
+}
+
+void VimbrelProcessor::updateTiming()
+{
+    const float shift = timingShiftParam->load(std::memory_order_relaxed);
+    const float frequency = timingFrequencyParam->load(std::memory_order_relaxed);
+    const float note = bassNoteParam->load(std::memory_order_relaxed);
+    if (shift == lastTimingShift && frequency == lastTimingFrequency && note == lastBassNote)
+        return;
+
+    lastTimingShift = shift;
+    lastTimingFrequency = frequency;
+    lastBassNote = note;
+    const double noteFrequency = static_cast<double>(dsp::bassNoteFrequency(note));
+    timingLeft.set(static_cast<double>(shift) / 100.0, static_cast<double>(frequency), noteFrequency);
+    timingRight.set(static_cast<double>(shift) / 100.0, static_cast<double>(frequency), noteFrequency);
 }
 
 void VimbrelProcessor::prepareLevelMatch(double sampleRate)
@@ -195,6 +262,76 @@ VimbrelProcessor::OutputTargets VimbrelProcessor::outputTargets(bool bypassed) c
     return targets;
 }
 
+void VimbrelProcessor::applyBlockSettings() noexcept
+{
+    const auto settings = currentLowSettings();
+    if (settings != lowSettings)
+    {
+        lowSettings = settings;
+        low.set(lowSettings);
+    }
+
+    punch.setSettings(valueOf(liftParam), isOn(liftOnParam) ? valueOf(punchParam) / 10.0 : 0.0);
+
+    push.setEnabled(isOn(pushOnParam));
+    push.setLimiterDb(valueOf(pushParam));
+    push.setSoftness(valueOf(pushSoftnessParam));
+    push.setSmooth(valueOf(pushSmoothParam));
+    push.setAttackRelease(valueOf(pushAttackParam), valueOf(pushReleaseParam));
+    push.setClipDb(valueOf(pushClipParam));
+
+    bloom.setEnabled(isOn(bloomOnParam));
+    bloom.setAmounts(bloomParam->load(std::memory_order_relaxed), bloomCurveParam->load(std::memory_order_relaxed));
+
+    const double ceiling = valueOf(ceilingParam);
+    loud.setCeiling(ceiling);
+    push.setCeiling(ceiling);
+    truePeak.setCeiling(ceiling);
+
+    loud.setEnabled(isOn(loudOnParam));
+    loud.setTargets(loudParam->load(std::memory_order_relaxed),
+                    loudDensityTrimParam->load(std::memory_order_relaxed),
+                    loudOpenParam->load(std::memory_order_relaxed),
+                    loudBassShelfParam->load(std::memory_order_relaxed));
+
+    kick.enabled = isOn(kickOnParam);
+    const double thump = valueOf(kickThumpParam) / 100.0;
+    const double tail = valueOf(kickTailParam) / 100.0;
+    kick.thumpAmount = thump * 0.8;
+    kick.thumpDepth = thump * 5.0;
+    kick.tailAmount = tail * 1.2;
+    kick.tailDepth = tail * 8.0;
+
+    glue.enabled = isOn(glueOnParam);
+    glue.steadyMids = valueOf(glueSteadyMidsParam) / 100.0;
+    const double density = valueOf(glueDensityParam) / 100.0;
+    const double speed = valueOf(glueSpeedParam) / 100.0;
+    const double lowHold = valueOf(glueLowHoldParam) / 100.0;
+    if (!glue.designed || !(density == glue.density) || !(speed == glue.speed) || !(lowHold == glue.lowHold))
+    {
+        glue.density = density;
+        glue.speed = speed;
+        glue.lowHold = lowHold;
+        glue.applySettings();
+    }
+
+    grit.enabled = isOn(gritOnParam) && valueOf(gritParam) > 0.0;
+    grit.drive = valueOf(gritParam) / 50.0;
+    grit.fade = valueOf(gritFadeParam) / 100.0;
+    const double focus = valueOf(gritFocusParam);
+    if (!(focus == grit.focus))
+    {
+        grit.focus = focus;
+        grit.updateFocus();
+    }
+
+    const bool liftOn = isOn(liftOnParam);
+    const bool imageOn = isOn(stereoImageOnParam);
+    tone.setSettings(isOn(toneOnParam), valueOf(weightParam) * 0.2, valueOf(presenceParam),
+                     valueOf(airParam) * 0.1, liftOn ? valueOf(liftParam) : 0.0,
+                     imageOn ? valueOf(stereoImageParam) * 0.2 : 0.0);
+}
+
 void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
 {
     const juce::ScopedNoDenormals noDenormals;
@@ -206,14 +343,11 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
          channel < std::min(getTotalNumOutputChannels(), numChannels); ++channel)
         buffer.clear(channel, 0, numSamples);
 
-    if (numChannels == 0)
-        return;
-
-    float* const left = buffer.getWritePointer(0);
+    float* const left = numChannels > 0 ? buffer.getWritePointer(0) : nullptr;
     float* const right = numChannels > 1 ? buffer.getWritePointer(1) : nullptr;
 
     const int historyLength = inputHistory.getNumSamples();
-    if (!priming && historyLength > 0 && numSamples > 0)
+    if (!priming && historyLength > 0 && numSamples > 0 && left != nullptr)
     {
         float* const historyLeft = inputHistory.getWritePointer(0);
         float* const historyRight = inputHistory.getWritePointer(1);
@@ -230,11 +364,21 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
     updateTiming();
 
     const double inputGainTarget = decibelsToGain(valueOf(inputParam));
+    const bool timingOn = isOn(timingShiftOnParam);
+    const bool glueOn = isOn(glueOnParam);
+    const bool bloomOn = isOn(bloomOnParam);
+    const bool loudOn = isOn(loudOnParam);
     const OutputTargets targets = outputTargets(bypassed);
+    applyBlockSettings();
 
+    double gritMaximum = 0.0;
+    double glueInputEnergy = 0.0, glueOutputEnergy = 0.0;
+    double bloomInputEnergy = 0.0, bloomOutputEnergy = 0.0;
+    double loudMaximum = 0.0;
+    double limitInputPeak = 0.0, limitOutputPeak = 0.0;
     double outputPeakOfBlock = 0.0;
 
-    for (int i = 0; i < numSamples; ++i)
+    for (int i = 0; i < (left != nullptr ? numSamples : 0); ++i)
     {
         const double xL = finiteOrZero(left[i]);
         const double xR = right != nullptr ? finiteOrZero(right[i]) : xL;
@@ -245,22 +389,63 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
         double L = xL * inputGain;
         double R = xR * inputGain;
 
-        // Dry path: delayed to line up with the wet signal.
-        double dL = L, dR = R;
+        if (timingOn)
         {
-            const double delayedL = dryDelayLeft[dryDelayIndex];
-            const double delayedR = dryDelayRight[dryDelayIndex];
-            dryDelayLeft[dryDelayIndex] = dL;
-            dryDelayRight[dryDelayIndex] = dR;
-            if (++dryDelayIndex == dryDelayLeft.size())
-                dryDelayIndex = 0;
-            dL = delayedL;
-            dR = delayedR;
+            L = timingLeft.process(L);
+            R = timingRight.process(R);
         }
+
+        double dL = L, dR = R;
+        phase.process(dL, dR, glueOn);
+        delayDry(dL, dR);
+
+        {
+            double mid = (L + R) * 0.5;
+            const double side = (L - R) * 0.5;
+            if (low.active)
+                mid = low.process(mid);
+            L = mid + side;
+            R = mid - side;
+        }
+
+        tone.design();
+        {
+            double mid = (L + R) * 0.5;
+            double side = (L - R) * 0.5;
+            const double prediction = correlation.process(mid, side);
+            tone.process(mid, side, prediction);
+            image.process(mid, side, tone.width);
+            L = mid + side;
+            R = mid - side;
+        }
+
+        if (punch.active)
+            punch.process(L, R);
+
+        grit.process(L, R);
+        gritMaximum = std::max(gritMaximum, grit.enabled ? grit.envelope : 0.0);
+
+        glueInputEnergy += L * L + R * R;
+        glue.process(L, R);
+        glueOutputEnergy += L * L + R * R;
+
+        kick.process(L, R);
+
+        bloomInputEnergy += L * L + R * R;
+        bloom.process(L, R);
+        bloomOutputEnergy += L * L + R * R;
+
+        loud.process(L, R);
+        loudMaximum = std::max(loudMaximum, loud.deepestCutDb);
+
+        limitInputPeak = std::max(limitInputPeak, std::max(std::abs(L), std::abs(R)));
+        push.process(L, R);
+        limitOutputPeak = std::max(limitOutputPeak, std::max(std::abs(L), std::abs(R)));
+
+        truePeak.process(L, R);
 
         double outL = 0.0, outR = 0.0;
         outputSection(targets, L, R, xL, xR, dL, dR, outL, outR);
-
         outputPeakOfBlock = std::max(outputPeakOfBlock, std::max(std::abs(outL), std::abs(outR)));
 
         if (right != nullptr)
@@ -274,7 +459,42 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
         }
     }
 
+    if (!priming)
+    {
+        raise(clipperInputPeak, static_cast<float>(push.inputPeak));
+        raise(clipperOutputPeak, static_cast<float>(push.outputPeak));
+        push.inputPeak = 0.0;
+        push.outputPeak = 0.0;
+    }
+
+    raise(gritEnvelope, static_cast<float>(gritMaximum));
+    if (isOn(pushOnParam) && limitInputPeak > 0.000001)
+    {
+        const double driveDb = 20.0 * std::log10(limitInputPeak + 1e-20) -
+                               20.0 * std::log10(limitOutputPeak + 1e-20) + valueOf(pushParam);
+        raise(limitDriveDb, static_cast<float>(std::max(0.0, driveDb)));
+    }
+    if (bloomOn && bloomInputEnergy > 1e-12)
+        raise(bloomGainDb, static_cast<float>(10.0 * std::log10(bloomOutputEnergy + 1e-20) -
+                                              10.0 * std::log10(bloomInputEnergy + 1e-20)));
+    if (glueOn && glueInputEnergy > 1e-12)
+        raise(glueReductionDb, static_cast<float>(10.0 * std::log10(glueInputEnergy + 1e-20) -
+                                                  10.0 * std::log10(glueOutputEnergy + 1e-20)));
+    if (loudOn)
+        raise(loudReductionDb, static_cast<float>(loudMaximum));
     raise(outputPeak, static_cast<float>(outputPeakOfBlock));
+}
+
+void VimbrelProcessor::delayDry(double& dL, double& dR) noexcept
+{
+    const double delayedL = dryDelayLeft[dryDelayIndex];
+    const double delayedR = dryDelayRight[dryDelayIndex];
+    dryDelayLeft[dryDelayIndex] = dL;
+    dryDelayRight[dryDelayIndex] = dR;
+    if (++dryDelayIndex == dryDelayLeft.size())
+        dryDelayIndex = 0;
+    dL = delayedL;
+    dR = delayedR;
 }
 
 void VimbrelProcessor::outputSection(const OutputTargets& targets, double wL, double wR, double xL, double xR,
@@ -359,23 +579,18 @@ void VimbrelProcessor::pollSwitch() {}
 
 void VimbrelProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
-    if (auto xml = parameters.copyState().createXml())
-        copyXmlToBinary(*xml, destData);
+    state::write(parameters, destData);
 }
 
 void VimbrelProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
-    if (auto xml = getXmlFromBinary(data, sizeInBytes))
-        if (xml->hasTagName(parameters.state.getType()))
-            parameters.replaceState(juce::ValueTree::fromXml(*xml));
+    auto xml = state::read(data, sizeInBytes, parameters.state.getType());
+    if (xml == nullptr)
+        return;
+    state::migrate(*xml);
+    state::sanitise(*xml, parameters);
+    parameters.replaceState(juce::ValueTree::fromXml(*xml));
 }
-
-juce::AudioProcessorEditor* VimbrelProcessor::createEditor()
-{
-    return new juce::GenericAudioProcessorEditor(*this);
-}
-
-void VimbrelProcessor::updateTiming() {}
 
 } // namespace vimbrel
 

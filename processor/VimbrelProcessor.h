@@ -1,6 +1,19 @@
 #pragma once
 
 #include "dsp/Biquad.h"
+#include "dsp/BloomStage.h"
+#include "dsp/GritStage.h"
+#include "dsp/KickStage.h"
+#include "dsp/LoudStage.h"
+#include "dsp/LowStage.h"
+#include "dsp/MultibandStage.h"
+#include "dsp/PushStage.h"
+#include "dsp/TimingStage.h"
+#include "dsp/ToneStage.h"
+#include "dsp/TruePeakStage.h"
+#include "processor/CorrelationStage.h"
+#include "processor/ImageStage.h"
+#include "processor/PunchStage.h"
 #include "processor/TimedCallback.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -139,6 +152,25 @@ private:
     std::atomic<float>* gritFocusParam = nullptr;
     std::atomic<float>* gritFadeParam = nullptr;
 
+    // The wet timing pair. The dry path needs the same phase shift of the same gained input, from
+    // identically designed sections with identical history, so it takes this pair's output.
+    dsp::TimingStage timingLeft, timingRight;
+    float lastTimingShift = -1.0f, lastTimingFrequency = -1.0f, lastBassNote = -1.0f;
+    dsp::LowStage low;
+    dsp::LowStage::Settings lowSettings{55.0, 0.5, 0.5};
+    dsp::ToneStage tone;
+    dsp::CorrelationStage correlation;
+    dsp::ImageStage image;
+    dsp::PunchStage punch;
+    dsp::KickStage kick;
+    dsp::BloomStage bloom;
+    dsp::LoudStage loud;
+    dsp::PushStage push;
+    dsp::MultibandStage glue;
+    dsp::GritStage grit;
+    dsp::TruePeakStage truePeak;
+    dsp::MultibandStage::Phase phase;
+
     std::vector<double> dryDelayLeft, dryDelayRight;
     size_t dryDelayIndex = 0;
     double mixSmoothed = 1.0;
@@ -167,6 +199,9 @@ private:
     };
 
     OutputTargets outputTargets(bool bypassed) const;
+    dsp::LowStage::Settings currentLowSettings() const noexcept;
+    void applyBlockSettings() noexcept;
+    void delayDry(double& dL, double& dR) noexcept;
     void setListenMatrix(double (&matrix)[2][2]) const;
     void prepareLevelMatch(double sampleRate);
 

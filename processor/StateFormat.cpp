@@ -1,0 +1,181 @@
+#include "processor/StateFormat.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+namespace vimbrel::state
+{
+namespace
+{
+const juce::Identifier idAttribute{"id"};
+const juce::Identifier valueAttribute{"value"};
+const juce::Identifier versionAttribute{"scaleVersion"};
+
+bool isParam(const juce::XmlElement& element) { return element.getTagName().equalsIgnoreCase("PARAM"); }
+
+juce::XmlElement* find(juce::XmlElement& root, const juce::String& id)
+{
+    for (auto* child : root.getChildIterator())
+        if (isParam(*child) && child->getStringAttribute(idAttribute) == id)
+            return child;
+    return nullptr;
+}
+
+// The attribute's text read as a number, 0 when it is missing or not a number.
+double valueOf(const juce::XmlElement& element) { return element.getDoubleAttribute(valueAttribute, 0.0); }
+
+void setOrCreate(juce::XmlElement& root, const juce::String& id, double value)
+{
+    auto* element = find(root, id);
+    if (element == nullptr)
+    {
+        element = root.createNewChildElement("PARAM");
+        element->setAttribute(idAttribute, id);
+    }
+    element->setAttribute(valueAttribute, value);
+}
+
+void append(juce::XmlElement& root, const juce::String& id, double value)
+{
+    auto* element = root.createNewChildElement("PARAM");
+    element->setAttribute(idAttribute, id);
+    element->setAttribute(valueAttribute, value);
+}
+
+// "scaleVersion" read the way atoi reads text; a missing attribute counts as version 1.
+int versionOf(const juce::XmlElement& root)
+{
+    if (!root.hasAttribute(versionAttribute))
+        return 1;
+    const auto text = root.getStringAttribute(versionAttribute);
+    const long parsed = std::strtol(text.toRawUTF8(), nullptr, 10);
+    return static_cast<int>(std::clamp(parsed, static_cast<long>(INT_MIN), static_cast<long>(INT_MAX)));
+}
+
+// Amounts that were once stored on smaller scales.
+void rescaleAmounts(juce::XmlElement& root)
+{
+    struct Factor
+    {
+        const char* id;
+        double factor;
+    };
+    static constexpr Factor factors[] = {{"bass", 5.0}, {"weight", 5.0}, {"air", 10.0}, {"punch", 10.0},
+                                         {"stereo_image", 5.0}};
+    for (auto* child : root.getChildIterator())
+    {
+        if (!isParam(*child))
+            continue;
+        const auto id = child->getStringAttribute(idAttribute);
+        for (const auto& f : factors)
+            if (id == f.id)
+                child->setAttribute(valueAttribute, valueOf(*child) * f.factor);
+    }
+}
+
+// The limiter amount was once split by a "clip first" share into clipping and limiting.
+void splitClipFirst(juce::XmlElement& root)
+{
+    auto* push = find(root, "push");
+    auto* mode = find(root, "push_mode");
+    auto* clipFirst = find(root, "push_clip_first");
+    if (push == nullptr || clipFirst == nullptr)
+        return;
+    if (mode != nullptr && mode->hasAttribute(valueAttribute) && !(valueOf(*mode) < 0.5))
+        return;
+    const double p = valueOf(*push);
+    const double c = valueOf(*clipFirst);
+    push->setAttribute(valueAttribute, (1.0 - c / 100.0) * p);
+    append(root, "push_clip", std::min(p * c / 100.0, 12.0));
+}
+
+// The clipping modes of the limiter became the clipper.
+void clipperFromMode(juce::XmlElement& root)
+{
+    auto* mode = find(root, "push_mode");
+    auto* push = find(root, "push");
+    if (mode == nullptr || push == nullptr || !mode->hasAttribute(valueAttribute))
+        return;
+    const double m = valueOf(*mode);
+    if (!(m > 0.5))
+        return;
+    const double p = valueOf(*push);
+    if (m < 1.5)
+        setOrCreate(root, "push_softness", 0.0);
+    setOrCreate(root, "push_clip", std::min(p, 36.0));
+    setOrCreate(root, "push", 0.0);
+}
+
+// The limiter's "character" became its attack and release times.
+void timesFromCharacter(juce::XmlElement& root)
+{
+    auto* character = find(root, "push_character");
+    if (character == nullptr)
+        return;
+    const double c = std::clamp(valueOf(*character) / 100.0, 0.0, 1.0);
+    append(root, "push_attack", std::pow(92.7, 1.0 - c) * std::pow(58.6, c));
+    append(root, "push_release", std::pow(229.0, 1.0 - c) * std::pow(401.0, c));
+}
+} // namespace
+
+void write(juce::AudioProcessorValueTreeState& parameters, juce::MemoryBlock& destination)
+{
+    if (auto xml = parameters.copyState().createXml())
+    {
+        xml->setAttribute(versionAttribute, currentVersion);
+        juce::AudioProcessor::copyXmlToBinary(*xml, destination);
+    }
+}
+
+std::unique_ptr<juce::XmlElement> read(const void* data, int sizeInBytes, const juce::Identifier& type)
+{
+    if (data == nullptr)
+        return nullptr;
+    auto xml = juce::AudioProcessor::getXmlFromBinary(data, sizeInBytes);
+    if (xml == nullptr || !xml->getTagName().equalsIgnoreCase(type.toString()))
+        return nullptr;
+    return xml;
+}
+
+void migrate(juce::XmlElement& root)
+{
+    if (versionOf(root) <= 1)
+        rescaleAmounts(root);
+    if (versionOf(root) <= 2)
+        splitClipFirst(root);
+    if (versionOf(root) <= 3)
+        clipperFromMode(root);
+    if (versionOf(root) <= 4)
+        timesFromCharacter(root);
+}
+
+void sanitise(juce::XmlElement& root, juce::AudioProcessorValueTreeState& parameters)
+{
+    std::set<juce::String> seen;
+    for (auto* child = root.getFirstChildElement(); child != nullptr;)
+    {
+        auto* next = child->getNextElement();
+        if (!isParam(*child))
+        {
+            root.removeChildElement(child, true);
+        }
+        else if (auto* parameter = parameters.getParameter(child->getStringAttribute(idAttribute)))
+        {
+            if (!seen.insert(parameter->getParameterID()).second)
+            {
+                root.removeChildElement(child, true);
+            }
+            else if (child->hasAttribute(valueAttribute) && !std::isfinite(valueOf(*child)))
+            {
+                child->setAttribute(valueAttribute,
+                                    static_cast<double>(parameter->convertFrom0to1(parameter->getValue())));
+            }
+        }
+        child = next;
+    }
+}
+} // namespace vimbrel::state

@@ -1,0 +1,296 @@
+#include "ProcessorFixture.h"
+
+#include <random>
+#include <thread>
+
+using vimbrel::ProcessorProbe;
+using vimbrel::VimbrelProcessor;
+
+TEST_F(ProcessorTest, DescribesItselfAsTheOneStereoEffect)
+{
+    EXPECT_EQ(processor.getName(), "Vimbrel");
+    EXPECT_EQ(processor.getTailLengthSeconds(), 0.0);
+    EXPECT_EQ(processor.getNumPrograms(), 1);
+    EXPECT_EQ(processor.getCurrentProgram(), 0);
+    EXPECT_TRUE(processor.getProgramName(0).isEmpty());
+    EXPECT_FALSE(processor.acceptsMidi());
+    EXPECT_FALSE(processor.producesMidi());
+    EXPECT_TRUE(processor.hasEditor());
+    EXPECT_FALSE(processor.supportsDoublePrecisionProcessing());
+    EXPECT_EQ(processor.getBus(true, 0)->getName(), "Input");
+    EXPECT_EQ(processor.getBus(false, 0)->getName(), "Output");
+    EXPECT_EQ(processor.getTotalNumInputChannels(), 2);
+    EXPECT_EQ(processor.getTotalNumOutputChannels(), 2);
+}
+
+TEST_F(ProcessorTest, StartsWithResetDisplayValuesAndEveryRawValueAtItsDefault)
+{
+    EXPECT_EQ(processor.gritEnvelope.load(), 0.0f);
+    EXPECT_EQ(processor.bloomGainDb.load(), -100.0f);
+    EXPECT_EQ(processor.loudReductionDb.load(), 0.0f);
+    EXPECT_EQ(processor.limitDriveDb.load(), 0.0f);
+    EXPECT_EQ(processor.glueReductionDb.load(), -100.0f);
+    EXPECT_EQ(processor.outputPeak.load(), 0.0f);
+
+    const auto pointers = ProcessorProbe::rawPointers(processor);
+    EXPECT_EQ(pointers.size(), 51u);
+    for (auto* pointer : pointers)
+        EXPECT_NE(pointer, nullptr);
+    for (auto* parameter : processor.getParameters())
+    {
+        auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(parameter);
+        const auto id = ranged->getParameterID();
+        const float expected = ranged->convertFrom0to1(ranged->getDefaultValue());
+        if (id != "push_clipping")
+            EXPECT_NE(std::find(pointers.begin(), pointers.end(), processor.parameters.getRawParameterValue(id)),
+                      pointers.end())
+                << id;
+        EXPECT_FLOAT_EQ(processor.parameters.getRawParameterValue(id)->load(), expected) << id;
+    }
+}
+
+TEST_F(ProcessorTest, AcceptsMonoOrStereoWithTheSameLayoutOnBothSides)
+{
+    using Set = juce::AudioChannelSet;
+    struct Case
+    {
+        Set input, output;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {Set::mono(), Set::mono(), true},           {Set::stereo(), Set::stereo(), true},
+        {Set::mono(), Set::stereo(), false},        {Set::stereo(), Set::mono(), false},
+        {Set::disabled(), Set::stereo(), false},    {Set::create5point1(), Set::create5point1(), false},
+        {Set::quadraphonic(), Set::quadraphonic(), false},
+    };
+    for (const auto& c : cases)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add(c.input);
+        layout.outputBuses.add(c.output);
+        EXPECT_EQ(processor.checkBusesLayoutSupported(layout), c.accepted)
+            << c.input.getDescription() << " -> " << c.output.getDescription();
+    }
+    juce::AudioProcessor::BusesLayout noInput;
+    noInput.outputBuses.add(Set::stereo());
+    EXPECT_FALSE(processor.checkBusesLayoutSupported(noInput));
+}
+
+TEST_F(ProcessorTest, ReportsTheSumOfTheStageLatencies)
+{
+    struct Case
+    {
+        double rate;
+        bool lowLatency;
+        int expected; // 0: only the sum of the stages is known
+    };
+    const Case cases[] = {{48000.0, false, 9274}, {48000.0, true, 168}, {44100.0, false, 0},
+                          {44100.0, true, 0},     {96000.0, false, 0},  {96000.0, true, 0}};
+    for (const auto& c : cases)
+    {
+        set("low_latency", c.lowLatency ? 1.0f : 0.0f);
+        prepare(c.rate);
+        EXPECT_EQ(ProcessorProbe::lowLatencyActive(processor), c.lowLatency);
+        EXPECT_EQ(processor.getLatencySamples(), ProcessorProbe::stageLatencySum(processor)) << c.rate;
+        if (c.expected != 0)
+            EXPECT_EQ(processor.getLatencySamples(), c.expected) << c.rate;
+    }
+}
+
+TEST_F(ProcessorTest, KeepsTheInputHistoryAcrossAPreparationAtTheSameRate)
+{
+    prepare(48000.0);
+    EXPECT_EQ(ProcessorProbe::history(processor).getNumSamples(), 12000);
+    run(std::vector<float>(1000, 0.25f));
+    EXPECT_EQ(ProcessorProbe::historyPosition(processor), 1000);
+
+    struct Listener : juce::AudioProcessorListener
+    {
+        int latencyChanges = 0;
+        void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
+        void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override
+        {
+            latencyChanges += details.latencyChanged ? 1 : 0;
+        }
+    } listener;
+    processor.addListener(&listener);
+    prepare(48000.0, 64);
+    processor.removeListener(&listener);
+
+    EXPECT_EQ(listener.latencyChanges, 0);
+    EXPECT_EQ(ProcessorProbe::historyPosition(processor), 1000);
+    EXPECT_EQ(ProcessorProbe::history(processor).getSample(1, 999), 0.25f);
+
+    prepare(44100.0);
+    EXPECT_EQ(ProcessorProbe::history(processor).getNumSamples(), 11025);
+    EXPECT_EQ(ProcessorProbe::historyPosition(processor), 0);
+    EXPECT_EQ(ProcessorProbe::history(processor).getSample(1, 999), 0.0f);
+}
+
+TEST_F(ProcessorTest, WithEverySectionOffAnImpulseLeavesAtTheReportedLatency)
+{
+    for (const bool lowLatency : {false, true})
+    {
+        switchEverythingOff();
+        set("low_latency", lowLatency ? 1.0f : 0.0f);
+        prepare(48000.0);
+        const int latency = processor.getLatencySamples();
+
+        std::vector<float> input(static_cast<size_t>(latency + 4096), 0.0f);
+        input[100] = 0.5f;
+        const auto output = run(input);
+        for (size_t i = 0; i < output.size(); ++i)
+        {
+            const float expected = i == static_cast<size_t>(latency) + 100 ? 0.5f : 0.0f;
+            ASSERT_NEAR(output[i], expected, 1e-6f) << "sample " << i << (lowLatency ? ", low latency" : "");
+        }
+    }
+}
+
+TEST_F(ProcessorTest, TheBlockSizeDoesNotChangeTheResult)
+{
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    std::vector<float> input(30000);
+    for (auto& x : input)
+        x = noise(rng);
+
+    prepare(48000.0, 512);
+    const auto inBigBlocks = run(input, 512);
+    prepare(48000.0, 37);
+    const auto inOddBlocks = run(input, 37);
+    EXPECT_EQ(inBigBlocks, inOddBlocks);
+}
+
+TEST_F(ProcessorTest, OneChannelFeedsBothSidesAndReceivesTheirAverage)
+{
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+    std::vector<float> input(20000);
+    for (auto& x : input)
+        x = noise(rng);
+
+    // A one-channel buffer is the same signal on both channels, averaged on the way out.
+    prepare();
+    const auto stereo = runStereo(input, input);
+    prepare();
+    std::vector<float> mono(input.size());
+    juce::AudioBuffer<float> buffer(1, 512);
+    juce::MidiBuffer midi;
+    for (size_t start = 0; start < input.size(); start += 512)
+    {
+        const int n = static_cast<int>(std::min<size_t>(512, input.size() - start));
+        buffer.setSize(1, n, false, false, true);
+        for (int i = 0; i < n; ++i)
+            buffer.setSample(0, i, input[start + static_cast<size_t>(i)]);
+        processor.processBlock(buffer, midi);
+        for (int i = 0; i < n; ++i)
+            mono[start + static_cast<size_t>(i)] = buffer.getSample(0, i);
+    }
+    for (size_t i = 0; i < input.size(); ++i)
+        ASSERT_NEAR(mono[i], (stereo.left[i] + stereo.right[i]) * 0.5f, 1e-6f) << "sample " << i;
+    const int last = ProcessorProbe::historyPosition(processor) - 1;
+    EXPECT_EQ(ProcessorProbe::history(processor).getSample(0, last), input.back());
+    EXPECT_EQ(ProcessorProbe::history(processor).getSample(1, last), input.back());
+}
+
+TEST_F(ProcessorTest, AnEmptyBlockTouchesNothingAndMoreThanTwoChannelsKeepTheRest)
+{
+    prepare();
+    processor.outputPeak = 0.25f;
+    juce::AudioBuffer<float> empty(2, 0);
+    juce::MidiBuffer midi;
+    processor.processBlock(empty, midi);
+    EXPECT_EQ(processor.outputPeak.load(), 0.25f);
+    EXPECT_EQ(ProcessorProbe::historyPosition(processor), 0);
+
+    juce::AudioBuffer<float> wide(4, 256);
+    for (int channel = 0; channel < 4; ++channel)
+        for (int i = 0; i < 256; ++i)
+            wide.setSample(channel, i, 0.1f * static_cast<float>(channel + 1));
+    processor.processBlock(wide, midi);
+    for (int i = 0; i < 256; ++i)
+    {
+        ASSERT_EQ(wide.getSample(2, i), 0.3f);
+        ASSERT_EQ(wide.getSample(3, i), 0.4f);
+    }
+}
+
+TEST_F(ProcessorTest, NonFiniteInputIsTakenAsSilence)
+{
+    std::vector<float> input(40000);
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    prepare();
+    const auto clean = run(input);
+
+    auto poisoned = input;
+    poisoned[1000] = std::numeric_limits<float>::quiet_NaN();
+    poisoned[2000] = std::numeric_limits<float>::infinity();
+    poisoned[3000] = -std::numeric_limits<float>::infinity();
+    prepare();
+    const auto output = run(poisoned);
+
+    for (float x : output)
+        ASSERT_TRUE(std::isfinite(x));
+    // Once the chain's memory of the three gaps has passed, the output is the clean output again.
+    for (size_t i = output.size() - 2000; i < output.size(); ++i)
+        ASSERT_NEAR(output[i], clean[i], 1e-4f) << i;
+}
+
+TEST_F(ProcessorTest, DisplayValuesRiseByAtomicMaximumAndAreTakenByExchange)
+{
+    std::atomic<float> value{-100.0f};
+    VimbrelProcessor::raise(value, -20.0f);
+    VimbrelProcessor::raise(value, -30.0f);
+    EXPECT_EQ(value.load(), -20.0f);
+    EXPECT_EQ(value.exchange(-100.0f), -20.0f);
+    EXPECT_EQ(value.load(), -100.0f);
+
+    // Raced from several threads, the largest candidate wins.
+    std::atomic<float> raced{0.0f};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&raced, t] {
+            for (int i = 0; i < 10000; ++i)
+                VimbrelProcessor::raise(raced, static_cast<float>(t * 10000 + i));
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(raced.load(), 39999.0f);
+
+    // Render raises the output peak and never lowers it.
+    prepare();
+    run(std::vector<float>(4096, 0.0f));
+    const float afterSilence = processor.outputPeak.load();
+    run(std::vector<float>(20000, 0.5f));
+    EXPECT_GT(processor.outputPeak.load(), afterSilence);
+    const float peak = processor.outputPeak.load();
+    run(std::vector<float>(4096, 0.0f));
+    EXPECT_EQ(processor.outputPeak.load(), peak);
+}
+
+TEST_F(ProcessorTest, ReleaseThenPrepareLeavesAWorkingProcessor)
+{
+    prepare();
+    run(std::vector<float>(4096, 0.1f));
+    processor.releaseResources();
+    prepare();
+    const auto output = run(std::vector<float>(20000, 0.1f));
+    for (float x : output)
+        ASSERT_TRUE(std::isfinite(x));
+}
+
+TEST_F(ProcessorTest, PreparationStartsTheSmoothersAtTheirTargets)
+{
+    set("mix", 0.0f);
+    set("listen", 1.0f);
+    prepare();
+    EXPECT_EQ(ProcessorProbe::dryBlend(processor), 1.0);
+    EXPECT_EQ(ProcessorProbe::listen(processor, 0, 1), 0.5);
+
+    processor.setNonRealtime(true);
+    prepare();
+    EXPECT_EQ(ProcessorProbe::listen(processor, 0, 1), 0.0);
+    EXPECT_EQ(ProcessorProbe::listen(processor, 1, 1), 1.0);
+}
