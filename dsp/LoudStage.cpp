@@ -72,6 +72,13 @@ __attribute__((always_inline)) inline double largestOf(const double* values, std
     return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
 }
 
+// Rows are built without clearing them first: lanes 0 .. 11 are always written, and lanes 12 .. 15, which
+// the vector steps of a window group may read, are set to 0 here.
+__attribute__((always_inline)) inline void clearPadding(LoudStage::Row& row) noexcept
+{
+    at(row.data() + LoudStage::bandCount) = Double4{};
+}
+
 // gains[k] = 10^(cuts[k] / 20) for the first `count` values (a multiple of four).
 //
 // Cuts from deepestFastCutDb to 0 take a branch-free exponential, within 1e-14 relative down to -60 dB and
@@ -172,11 +179,12 @@ void LoudStage::prepare(double newSampleRate, bool newLowLatency)
     // samples each, and the oversampler's round trip. Low-latency mode: the oversampler alone.
     const int roundTrip = oversamplers[0].roundTripLatency();
     latency = lowLatency ? roundTrip
-                         : firDelay + static_cast<int>(Convolver::latency) + 3 * (window - 1) + roundTrip;
+                         : firDelay + static_cast<int>(MultiConvolver::latency) + 3 * (window - 1) + roundTrip;
 
     // Both splits are designed in either mode.
     const std::size_t kernelLength = static_cast<std::size_t>(2 * firDelay + 1);
     sectionBank = SectionBank{};
+    bandFilters.prepare(kernelLength, edgeCount, 2);
     for (int k = 0; k < edgeCount; ++k)
     {
         const std::vector<double> kernel = designEdgeKernel(edges[k], sampleRate, firDelay);
@@ -190,13 +198,12 @@ void LoudStage::prepare(double newSampleRate, bool newLowLatency)
             sectionBank.b2[lane] = section.b2;
             sectionBank.a1[lane] = section.a1;
             sectionBank.a2[lane] = section.a2;
-            // Pending, so that each low-pass fades in over its first block of output.
-            bandFilters[k][c].prepare(kernelLength);
-            bandFilters[k][c].setFilter(kernel, true);
         }
+        // Pending, so that each low-pass fades in over its first block of output.
+        bandFilters.setFilter(static_cast<std::size_t>(k), kernel, true);
     }
 
-    const std::size_t splitDelay = static_cast<std::size_t>(firDelay) + Convolver::latency;
+    const std::size_t splitDelay = static_cast<std::size_t>(firDelay) + MultiConvolver::latency;
     splitDelayLeft.assign(splitDelay, 0.0);
     splitDelayRight.assign(splitDelay, 0.0);
 
@@ -243,10 +250,8 @@ void LoudStage::reset() noexcept
 {
     for (int k = 0; k < edgeCount; ++k)
         for (int c = 0; c < 2; ++c)
-        {
             edgeSections[k][c].reset();
-            bandFilters[k][c].clearHistory();
-        }
+    bandFilters.clearHistory();
     sectionBank.z1.fill(0.0);
     sectionBank.z2.fill(0.0);
 
@@ -334,7 +339,8 @@ __attribute__((always_inline)) inline void LoudStage::splitBands(double xL, doub
 {
     // The low-passes of both channels in order of their edges, with 0 before the first and the (delayed)
     // input after the last: band k is the difference of the neighbours k + 1 and k.
-    alignas(32) double lows[2][rowSize] = {};
+    alignas(32) double lows[2][rowSize];
+    lows[0][0] = lows[1][0] = 0.0;
     if (lowLatency)
     {
         SectionBank& s = sectionBank;
@@ -349,11 +355,9 @@ __attribute__((always_inline)) inline void LoudStage::splitBands(double xL, doub
     }
     else
     {
-        for (int k = 0; k < edgeCount; ++k)
-        {
-            lows[0][k + 1] = bandFilters[k][0].process(xL);
-            lows[1][k + 1] = bandFilters[k][1].process(xR);
-        }
+        // Writes the eleven low-passes and a zero to lows[c][1 .. 12] for each channel.
+        const double inputs[2] = {xL, xR};
+        bandFilters.process(inputs, &lows[0][1], rowSize);
         // The top band takes the input delayed as far as the low-passes delay it.
         const double topL = splitDelayLeft[splitDelayIndex];
         const double topR = splitDelayRight[splitDelayIndex];
@@ -377,17 +381,19 @@ __attribute__((always_inline)) inline void LoudStage::splitBands(double xL, doub
 }
 
 // The first pass of every band up to its moving average: the band's share of the headroom, its window
-// minimum (into `minima`) and the average of the window minima (into `averages`).
-__attribute__((always_inline)) inline void LoudStage::firstPass(const Row& maxima, double headroomDb, Row& minima,
+// minimum (the newest row of `minimaRows`) and the average of the window minima (into `averages`).
+__attribute__((always_inline)) inline void LoudStage::firstPass(const Row& maxima, double headroomDb,
                                                                 Row& averages) noexcept
 {
     // M: the loudest band peak, at least the level floor.
     const double loudest = std::max(levelFloor, largestOf(maxima.data(), bandCount));
     const double open = openness;
-    Row wanted{};
+    Row wanted;
+    clearPadding(wanted);
     for (std::size_t v = 0; v < bandCount; v += 4)
         at(wanted.data() + v) = ((load(maxima.data() + v) / loudest) * (1.0 - open) + open) * headroomDb;
 
+    Row& minima = minimaRows.advance();
     for (std::size_t g = 0; g < groupCount; ++g)
     {
         WindowGroup& group = groups[g];
@@ -399,10 +405,9 @@ __attribute__((always_inline)) inline void LoudStage::firstPass(const Row& maxim
         minimum(m, Double4{} + 0.0);
         at(minima.data() + v) = m;
     }
-    minimaRows.push(minima);
 
     // Each band's running sum drops the minimum that leaves its window of w samples.
-    Row leaving{};
+    Row leaving;
     for (std::size_t g = 0; g < groupCount; ++g)
     {
         const WindowGroup& group = groups[g];
@@ -423,7 +428,8 @@ __attribute__((always_inline)) inline void LoudStage::firstPass(const Row& maxim
 __attribute__((always_inline)) inline void LoudStage::residualCuts(double headroomDb, bool lowLatencyForm,
                                                                    Row& cuts, Row& gains) noexcept
 {
-    alignas(32) double groupCuts[bandCount] = {}, groupGains[bandCount];
+    alignas(32) double groupCuts[rowSize], groupGains[rowSize];
+    at(groupCuts + groupCount / 4 * 4) = Double4{}; // the spare lanes of the exponential
     for (std::size_t g = 0; g < groupCount; ++g)
         groupCuts[g] = residualPasses[groups[g].first].process(headroomDb, lowLatencyForm);
     const std::size_t count = (groupCount + 3) / 4 * 4;
@@ -450,7 +456,7 @@ __attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlan
     const auto longest = static_cast<std::size_t>(window);
     const auto lookahead = longest - 1;
 
-    Row peaks{};
+    Row& peaks = levelRows.advance();
     Double4 sumL = {}, sumR = {};
     for (std::size_t v = 0; v < bandCount; v += 4)
     {
@@ -466,11 +472,9 @@ __attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlan
     headroomHistory.push(headroom(sumPeak));
     const double h = headroomHistory.delayed(lookahead);
 
-    bandHistory.push(bands);
-    levelRows.push(peaks);
 
     // The largest band peaks within w - 1 samples either side of the sample W - 1 behind the newest.
-    Row centred{}, maxima{};
+    Row centred, maxima;
     for (std::size_t g = 0; g < groupCount; ++g)
     {
         WindowGroup& group = groups[g];
@@ -491,9 +495,10 @@ __attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlan
     }
 
     // First pass, each band's average delayed by W - w.
-    Row minima{}, averages{}, cuts{}, gains{};
-    firstPass(maxima, h, minima, averages);
-    averageRows.push(averages);
+    Row& averages = averageRows.advance();
+    firstPass(maxima, h, averages);
+    Row& cuts = cutRows.advance();
+    Row& gains = firstGainRows.advance();
     for (std::size_t g = 0; g < groupCount; ++g)
     {
         const WindowGroup& group = groups[g];
@@ -502,8 +507,6 @@ __attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlan
             at(cuts.data() + group.first + v) = load(aligned.data() + group.first + v);
     }
     powersOfTen(cuts.data(), gains.data(), bandCount);
-    cutRows.push(cuts);
-    firstGainRows.push(gains);
 
     const BandPlanes& firstBands = bandHistory.delayed(2 * lookahead);
     Double4 firstL = {}, firstR = {};
@@ -516,7 +519,7 @@ __attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlan
     const double residual = headroom(std::max(std::abs(simd::sum(firstL)), std::abs(simd::sum(firstR))));
 
     // T_k = c_k + r_k, and 10^(T_k / 20) as the product of the two passes' gains.
-    Row residuals{}, residualGains{}, totals{};
+    Row residuals, residualGains, totals;
     residualCuts(residual, false, residuals, residualGains);
     const Row& delayedCuts = cutRows.delayed(lookahead);
     const Row& delayedGains = firstGainRows.delayed(lookahead);
@@ -538,7 +541,8 @@ __attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlan
 __attribute__((always_inline)) inline double LoudStage::cutLowLatency(const BandPlanes& bands, double& outL,
                                                                       double& outR) noexcept
 {
-    Row peaks{}, maxima{};
+    Row peaks, maxima;
+    clearPadding(peaks);
     Double4 sumL = {}, sumR = {};
     for (std::size_t v = 0; v < bandCount; v += 4)
     {
@@ -564,8 +568,9 @@ __attribute__((always_inline)) inline double LoudStage::cutLowLatency(const Band
     const double h = headroom(std::max(std::abs(simd::sum(sumL)), std::abs(simd::sum(sumR))));
 
     // First pass: the full window minimum at once, released along the moving average.
-    Row minima{}, averages{}, cuts{}, gains{};
-    firstPass(maxima, h, minima, averages);
+    Row averages, cuts, gains;
+    firstPass(maxima, h, averages);
+    const Row& minima = minimaRows.delayed(0);
     for (std::size_t v = 0; v < bandCount; v += 4)
     {
         Double4 c = load(averages.data() + v);
@@ -583,7 +588,7 @@ __attribute__((always_inline)) inline double LoudStage::cutLowLatency(const Band
     }
     const double residual = headroom(std::max(std::abs(simd::sum(firstL)), std::abs(simd::sum(firstR))));
 
-    Row residuals{}, residualGains{}, totals{};
+    Row residuals, residualGains, totals;
     residualCuts(residual, true, residuals, residualGains);
     Double4 sumOutL = {}, sumOutR = {};
     for (std::size_t v = 0; v < bandCount; v += 4)
@@ -624,7 +629,9 @@ VIMBREL_AVX2_CLONES void LoudStage::process(double& left, double& right) noexcep
     for (std::size_t k = 0; k < bandCount; ++k)
         bandTrims[k] = targetBandTrims[k] + (bandTrims[k] - targetBandTrims[k]) * smoothing;
 
-    BandPlanes bands;
+    // Normal mode keeps the bands in their history, low-latency mode uses them at once.
+    BandPlanes newest;
+    BandPlanes& bands = lowLatency ? newest : bandHistory.advance();
     splitBands(left * gain, right * gain, bands);
 
     double outL = 0.0, outR = 0.0;

@@ -2,8 +2,8 @@
 
 #include "Biquad.h"
 #include "BlockExtremum.h"
-#include "Convolver.h"
 #include "LaneExtremum.h"
+#include "MultiConvolver.h"
 #include "Oversampler.h"
 
 #include <algorithm>
@@ -64,11 +64,14 @@ public:
             index = 0;
         }
 
-        void push(const T& value) noexcept
+        void push(const T& value) noexcept { advance() = value; }
+
+        /** Steps to the next position and returns it, to be filled in place: a push without the copy. */
+        T& advance() noexcept
         {
             if (++index == data.size())
                 index = 0;
-            data[index] = value;
+            return data[index];
         }
 
         /** The value pushed d pushes ago; d must be below the length, and 0 gives the newest value. */
@@ -187,7 +190,7 @@ public:
     int window = 1;    // W, the longest band window
     int latency = 0;   // samples
     std::array<int, bandCount> bandWindows{};
-    Convolver bandFilters[edgeCount][2];
+    MultiConvolver bandFilters; // FIR low-pass at edge k for both channels (normal mode)
     Biquad edgeSections[edgeCount][2]; // the designs; the split runs on `sectionBank`, a copy by lanes
     bool lowLatency = false;
     std::vector<double> splitDelayLeft, splitDelayRight; // scaled input delayed by D + 256 (top band)
@@ -236,7 +239,7 @@ private:
     void splitBands(double xL, double xR, BandPlanes& bands) noexcept;
     double cutNormal(const BandPlanes& bands, double& outL, double& outR) noexcept;
     double cutLowLatency(const BandPlanes& bands, double& outL, double& outR) noexcept;
-    void firstPass(const Row& maxima, double headroomDb, Row& minima, Row& averages) noexcept;
+    void firstPass(const Row& maxima, double headroomDb, Row& averages) noexcept;
     void residualCuts(double headroomDb, bool lowLatencyForm, Row& cuts, Row& gains) noexcept;
     double clip(Oversampler& oversampler, double x) const noexcept;
 
