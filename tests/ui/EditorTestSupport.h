@@ -70,6 +70,9 @@ struct RepaintRecorder : juce::CachedComponentImage
     {
         auto* recorder = new RepaintRecorder;
         component.setCachedComponentImage(recorder);
+        // Installing it repaints the component once.
+        recorder->wholeRepaints = 0;
+        recorder->areas.clear();
         return *recorder;
     }
 };
