@@ -47,10 +47,10 @@ void AutoPushMeter::reset() noexcept
     peakHead = 0;
     peakSize = 0;
 
-    // The block being filled is unpublished, so no analysis reads its slot: clearing it is safe.
+    // The block being filled is unpublished, so no valid analysis reads its slot: clearing it is safe.
     std::atomic<std::uint32_t>* row = histogram.data() + currentSlot * bins;
     for (std::size_t b = 0; b < bins; ++b)
-        row[b].store(0, std::memory_order_relaxed);
+        row[b].store(0, std::memory_order_release);
 
     // Published blocks are left alone; they simply fall before the first block that counts.
     firstBlock.store(blocksCompleted.load(std::memory_order_relaxed), std::memory_order_release);
@@ -85,8 +85,9 @@ void AutoPushMeter::process(double left, double right) noexcept
     }
     ++sampleIndex;
 
-    // Histogram of the windowed peak. Only this thread writes the counts, so a plain load and store
-    // (no read-modify-write instruction) is enough.
+    // Histogram of the windowed peak. Only this thread writes the counts, so a load and a store (no
+    // read-modify-write instruction) are enough; the store is a release so that an analysis that sees
+    // it also sees the count of completed blocks that was current when it was made.
     const double p = 20.0 * std::log10(peakValues[peakHead] + 1e-300);
     if (p >= floorDb)
     {
@@ -94,7 +95,7 @@ void AutoPushMeter::process(double left, double right) noexcept
         const std::size_t top = bins - 1;
         const std::size_t bin = position < static_cast<double>(top) ? static_cast<std::size_t>(position) : top;
         std::atomic<std::uint32_t>& count = histogram[currentSlot * bins + bin];
-        count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
 
     blockEnergy += left * left + right * right;
@@ -104,19 +105,16 @@ void AutoPushMeter::process(double left, double right) noexcept
     // The block is complete: store its level, publish it, then move to the next slot.
     blockLevels[currentSlot].store(
         10.0 * std::log10(blockEnergy / static_cast<double>(blockSamples) * 0.5 + 1e-20),
-        std::memory_order_relaxed);
+        std::memory_order_release);
     blockEnergy = 0.0;
     blockSamples = 0;
     blocksCompleted.store(blocksCompleted.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 
-    // Every store from here on belongs to a block numbered at least the count just published; the
-    // fence lets an analysis that saw any of them see that count too (its validity check).
-    std::atomic_thread_fence(std::memory_order_release);
     if (++currentSlot == slots)
         currentSlot = 0;
     std::atomic<std::uint32_t>* row = histogram.data() + currentSlot * bins;
     for (std::size_t b = 0; b < bins; ++b)
-        row[b].store(0, std::memory_order_relaxed);
+        row[b].store(0, std::memory_order_release);
 }
 
 double AutoPushMeter::valueFor(double level, double meanLevel) const noexcept
@@ -149,7 +147,7 @@ std::optional<AutoPushMeter::Analysis> AutoPushMeter::analyse() const
         // 90th percentile of the block levels (NaN sorts lowest and never passes the gate).
         levels.resize(n);
         for (std::size_t i = 0; i < n; ++i)
-            levels[i] = blockLevels[(oldest + i) % slots].load(std::memory_order_relaxed);
+            levels[i] = blockLevels[(oldest + i) % slots].load(std::memory_order_acquire);
         std::vector<double> sorted(levels);
         std::sort(sorted.begin(), sorted.end(), [](double a, double b)
                   { return a < b || (std::isnan(a) && !std::isnan(b)); });
@@ -170,7 +168,7 @@ std::optional<AutoPushMeter::Analysis> AutoPushMeter::analyse() const
             const std::atomic<std::uint32_t>* row = histogram.data() + ((oldest + i) % slots) * bins;
             for (std::size_t b = 0; b < bins; ++b)
             {
-                const std::uint32_t count = row[b].load(std::memory_order_relaxed);
+                const std::uint32_t count = row[b].load(std::memory_order_acquire);
                 sum[b] += count;
                 result.samples += count;
             }
@@ -179,7 +177,6 @@ std::optional<AutoPushMeter::Analysis> AutoPushMeter::analyse() const
         }
 
         // Valid only if no reset moved the first block and no slot of the window was reused.
-        std::atomic_thread_fence(std::memory_order_acquire);
         const std::uint64_t firstAfter = firstBlock.load(std::memory_order_relaxed);
         const std::uint64_t endAfter = blocksCompleted.load(std::memory_order_relaxed);
         if (firstAfter != first || endAfter - oldest >= slots)

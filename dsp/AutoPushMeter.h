@@ -23,23 +23,25 @@ namespace vimbrel::dsp
 // under that mutex and never together with `process` or `reset`. The audio thread never waits:
 //
 // - Blocks are numbered from `prepare` on and never renumbered. Block b lives in slot b mod `slots`.
-//   The audio thread fills the slot of the block `blocksCompleted`, then publishes the block with a
-//   release store of `blocksCompleted` + 1, and only after that (behind a release fence) clears the slot
-//   of the next block and starts filling it.
-// - A reset does not clear any published block: it discards the partial block (its unpublished slot is
+//   The audio thread fills the slot of block `blocksCompleted`, publishes the block with a release
+//   store of `blocksCompleted` + 1, and only then clears the slot of the next block and fills it.
+// - A reset does not touch any published block: it discards the partial block (its unpublished slot is
 //   cleared and refilled) and moves `firstBlock`, the number of the first block that counts, to the
 //   block being filled. Blocks before `firstBlock` stay where they are but are no longer analysed.
 // - The ring has `slots` = 1499 + 1 + 4 slots: the 1499 analysed blocks, the block being filled and four
 //   spare slots, so the audio thread may complete four more blocks (1.6 s) while an analysis reads before
 //   it clears the slot of the oldest analysed block.
-// - The analysis takes `firstBlock` and `blocksCompleted` (acquire), reads the window's levels and rows
-//   as relaxed atomics, then (behind an acquire fence) reads both counters again. Any store of the audio
-//   thread that the reads may have seen was made behind a release fence that follows the publication
-//   of the block it belongs to, so the second reading of `blocksCompleted` is at least that block's
-//   number. The reads are therefore exact when `firstBlock` is unchanged and every block number up to
-//   the second reading is below oldest analysed block + `slots` (no slot of the window was reused);
-//   otherwise the analysis starts again, at most `analysisAttempts` times, and gives up for this call.
-//   Because all shared tables are atomics, a read that is discarded was still well defined.
+// - Every store into a slot (the clearing and counting of a row, a block's level) is a release store
+//   made after the block it belongs to, say block x, was counted in `blocksCompleted` (x <= count). The
+//   analysis takes `firstBlock` and `blocksCompleted`, reads the window's levels and rows with acquire
+//   loads, then reads both counters again. A read that saw a store of block x therefore synchronises
+//   with it, and the second reading of `blocksCompleted` is at least x. Blocks that share a slot with
+//   the oldest analysed block `oldest` are numbered `oldest` + k x `slots`, so if `firstBlock` is
+//   unchanged and the second reading is below `oldest` + `slots`, no slot of the window can have been
+//   reused and every value read is the one its block completed with. Otherwise the analysis starts
+//   again, at most `analysisAttempts` times, and gives up for this call (the timer tries again).
+//   Because all shared tables are atomics, a read that is discarded was still well defined. On x86 the
+//   acquire loads and release stores are plain moves.
 struct AutoPushMeter
 {
     static constexpr std::size_t analysedBlocks = 1499; // ten minutes of 0.4 s blocks, less the one in progress

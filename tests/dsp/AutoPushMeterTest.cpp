@@ -325,8 +325,8 @@ TEST(AutoPushMeter, SlotsAreReusedAfterTheRingWraps)
 
 TEST(AutoPushMeter, FeedingResettingAndAnalysingConcurrentlyNeverGivesATornResult)
 {
-    // The audio side feeds constant-magnitude blocks whose amplitude changes at every reset, in
-    // callbacks of 16 samples, pausing now and then as an audio thread does; the message side analyses
+    // The audio side feeds constant-magnitude blocks whose amplitude changes at every reset (each
+    // stretch between resets is 3700 blocks, past the wrap of the ring); the message side analyses
     // under a mutex all the while. Every analysis that returns must describe whole blocks of one
     // stretch between resets: all samples counted, in the one bin of that stretch's amplitude.
     const auto meter = preparedMeter(100.0); // 40-sample blocks: the 1504 slots wrap every 60160 samples
@@ -338,19 +338,26 @@ TEST(AutoPushMeter, FeedingResettingAndAnalysingConcurrentlyNeverGivesATornResul
     std::thread audio(
         [&]
         {
+            // Callbacks of 37 samples; the pace cycles through flat out, about one block per 0.1 ms
+            // (a few blocks per analysis, where a reused slot is most likely to be caught mid-read) and
+            // a yield per callback, with a 20 ms pause every 500 callbacks.
             std::size_t stretch = 0;
-            for (std::size_t callback = 1; callback <= 40000; ++callback)
+            for (std::size_t callback = 1; callback <= 18000; ++callback)
             {
-                if (callback % 7919 == 0)
+                if (callback % 4001 == 0)
                 {
                     ++stretch;
                     meter->reset();
                 }
                 const double a = amplitudes[stretch % 4];
-                for (int i = 0; i < 16; ++i)
+                for (int i = 0; i < 37; ++i)
                     meter->process(i % 2 == 0 ? a : -a, a);
                 if (callback % 500 == 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                else if ((callback / 300) % 3 == 1)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                else if ((callback / 300) % 3 == 2)
+                    std::this_thread::yield();
             }
             done = true;
         });
