@@ -81,6 +81,8 @@ struct AutoPushMeter
     std::size_t blockSamples = 0; // samples in the block being filled
     double blockEnergy = 0.0;     // sum of L x L + R x R over the block being filled
     std::size_t currentSlot = 0;  // slot of the block being filled
+    double lastPeak = -1.0;       // the previous sample's windowed peak (-1: none) ...
+    std::size_t lastBin = 0;      // ... and its bin (`bins`: below -60 dB, not counted)
 
     // Shared tables: written by the audio thread, read by the analysis (see above).
     std::vector<std::atomic<std::uint32_t>> histogram; // `slots` rows of `bins` counts
