@@ -121,7 +121,8 @@ TEST_F(EditorLifecycleTest, OpeningAndClosingWhileAudioRunsLeavesProcessorAndMem
         const long blocksBefore = audio.blocks.load();
         float outputLevel = 0.0f;
         openAndClose(processor, i % 2 == 1, &outputLevel);
-        EXPECT_GT(audio.blocks.load(), blocksBefore) << "audio kept running while editor " << i << " was open";
+        EXPECT_GT(audio.blocks.load(), blocksBefore)
+            << "audio kept running while editor " << i << " was open";
         EXPECT_GT(outputLevel, 0.5f) << "editor " << i << " took the output peaks from the audio thread";
     }
 
