@@ -162,8 +162,8 @@ std::optional<AutoPushMeter::Analysis> AutoPushMeter::analyse() const
         for (std::size_t i = 0; i < n; ++i)
             levels[i] = blockLevels[(oldest + i) % slots].load(std::memory_order_acquire);
         std::vector<double> sorted(levels);
-        std::sort(sorted.begin(), sorted.end(), [](double a, double b)
-                  { return a < b || (std::isnan(a) && !std::isnan(b)); });
+        std::sort(sorted.begin(), sorted.end(),
+                  [](double a, double b) { return a < b || (std::isnan(a) && !std::isnan(b)); });
         const double pos = static_cast<double>(n - 1) * 0.9;
         const std::size_t i0 = static_cast<std::size_t>(pos);
         const std::size_t i1 = std::min(i0 + 1, n - 1);
