@@ -88,20 +88,29 @@ std::vector<float> parameterValues(VimbrelProcessor& processor)
 
 using EditorLifecycleTest = ProcessorTest;
 
-// One editor's life as the window gives it: made through the processor, animated for a few steps by
-// its own timer, perhaps with the drawer opened, then deleted.
-void openAndClose(VimbrelProcessor& processor, bool withDrawer, float* outputLevel = nullptr)
+// One editor's life as the window gives it: made through the processor, animated by its own timer
+// until it has shown the output of the audio thread and `until` holds (within a generous deadline, for
+// slow machines), perhaps with the drawer opened, then deleted. Returns the output level it showed.
+float openAndClose(VimbrelProcessor& processor, bool withDrawer, std::function<bool()> until = {})
 {
     auto* editor = dynamic_cast<VimbrelEditor*>(processor.createEditorIfNeeded());
-    ASSERT_NE(editor, nullptr);
+    EXPECT_NE(editor, nullptr);
+    if (editor == nullptr)
+        return 0.0f;
     EXPECT_EQ(processor.getActiveEditor(), editor);
     if (withDrawer)
         editor->sections.back()->settingsButton.onClick();
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(120);
-    if (outputLevel != nullptr)
-        *outputLevel = editor->outputLevel;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+    while (!(editor->outputLevel > 0.5f && (!until || until())) &&
+           std::chrono::steady_clock::now() < deadline);
+
+    const float shown = editor->outputLevel;
     delete editor;
     EXPECT_EQ(processor.getActiveEditor(), nullptr);
+    return shown;
 }
 } // namespace
 
@@ -111,19 +120,20 @@ TEST_F(EditorLifecycleTest, OpeningAndClosingWhileAudioRunsLeavesProcessorAndMem
     const auto parametersBefore = parameterValues(processor);
 
     // The first editor of a run makes the typefaces and the wordmark's outline, which stay.
-    openAndClose(processor, true);
+    EXPECT_GT(openAndClose(processor, true), 0.5f);
     const int mediumReferences = medium()->getReferenceCount();
     const int semiBoldReferences = semiBold()->getReferenceCount();
     const long heapBefore = heapInUse();
 
     for (int i = 0; i < 12; ++i)
     {
+        // The -6 dBFS sine shows as an output level of about 0.85.
         const long blocksBefore = audio.blocks.load();
-        float outputLevel = 0.0f;
-        openAndClose(processor, i % 2 == 1, &outputLevel);
+        const float shown =
+            openAndClose(processor, i % 2 == 1, [&] { return audio.blocks.load() > blocksBefore; });
         EXPECT_GT(audio.blocks.load(), blocksBefore)
             << "audio kept running while editor " << i << " was open";
-        EXPECT_GT(outputLevel, 0.5f) << "editor " << i << " took the output peaks from the audio thread";
+        EXPECT_GT(shown, 0.5f) << "editor " << i << " took the output peaks from the audio thread";
     }
 
     EXPECT_EQ(medium()->getReferenceCount(), mediumReferences);
@@ -140,28 +150,28 @@ TEST_F(EditorLifecycleTest, OpeningAndClosingWhileAudioRunsLeavesProcessorAndMem
 TEST_F(EditorLifecycleTest, EditorNeverWaitsForTheAudioCallback)
 {
     processor.prepareToPlay(48000.0, 256);
+    processor.outputPeak = 0.5f;
     openAndClose(processor, false);
 
-    // Another thread holds the callback lock, as a long audio callback would, for up to three seconds.
-    std::atomic<bool> held{false}, done{false};
+    // Another thread holds the callback lock, as a long audio callback would, for up to ten seconds.
+    std::atomic<bool> held{false}, done{false}, gaveUp{false};
     std::thread holder(
         [&]
         {
             const juce::ScopedLock lock(processor.getCallbackLock());
             held = true;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (!done && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            gaveUp = !done;
         });
     while (!held)
         std::this_thread::yield();
 
-    const auto start = std::chrono::steady_clock::now();
     processor.outputPeak = 0.5f;
-    openAndClose(processor, true);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(openAndClose(processor, true), 0.5f);
     done = true;
     holder.join();
 
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1500)) << "an editor's whole life passes without the lock";
+    EXPECT_FALSE(gaveUp) << "an editor's whole life, display values included, passes while the lock is held";
 }

@@ -52,7 +52,9 @@ TEST_F(EditorPaintTest, NoiseTextureIsTheSameFaintGrainInEveryEditor)
         const auto c = noise.getPixelAt(x, 0);
         EXPECT_EQ(c.getAlpha(), firstPixels[x].alpha) << "x " << x;
         if (firstPixels[x].alpha > 0)
+        {
             EXPECT_EQ(c.getRed(), firstPixels[x].white ? 255 : 0) << "x " << x;
+        }
     }
 
     int largest = 0;
