@@ -48,18 +48,16 @@ public:
     /** One value per lane in, the extreme of each lane's last `window` values out (`paddedLanes()` each). */
     void push(const double* in, double* out) noexcept
     {
-        using namespace simd;
-        double* row = values.data() + position * stride;
-        const double* tail = tails.data() + (position + 1) * stride;
-        for (std::size_t v = 0; v < stride; v += width)
+        // Unrolled for the few vector counts there are: a loop's overhead would cost as much as the work.
+        switch (stride / width)
         {
-            const Double4 x = load(in + v);
-            at(row + v) = x;
-            Double4 head = load(heads.data() + v);
-            keepBetter(head, x);
-            at(heads.data() + v) = head;
-            keepBetter(head, load(tail + v));
-            at(out + v) = head;
+        case 1: pushVectors<1>(in, out); break;
+        case 2: pushVectors<2>(in, out); break;
+        case 3: pushVectors<3>(in, out); break;
+        default:
+            for (std::size_t v = 0; v < stride; v += width)
+                pushVector(in + v, out + v, v);
+            break;
         }
         if (++position == window)
             closeBlock();
@@ -72,10 +70,30 @@ private:
     static constexpr double worst =
         KeepMaximum ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
 
-    // Written through a reference, so that no vector crosses a call boundary by value.
-    static void keepBetter(simd::Double4& a, const simd::Double4& b) noexcept
+    // Written through a reference, so that no vector crosses a call boundary by value; `b` may be a value
+    // loaded from any double, so its reference assumes no more than a double's alignment.
+    static void keepBetter(simd::Double4& a, const simd::UnalignedDouble4& b) noexcept
     {
         a = KeepMaximum ? (a > b ? a : b) : (a < b ? a : b);
+    }
+
+    template <std::size_t Vectors>
+    __attribute__((always_inline)) void pushVectors(const double* in, double* out) noexcept
+    {
+        for (std::size_t v = 0; v < Vectors * width; v += width)
+            pushVector(in + v, out + v, v);
+    }
+
+    __attribute__((always_inline)) void pushVector(const double* in, double* out, std::size_t lane) noexcept
+    {
+        using namespace simd;
+        const Double4 x = load(in);
+        at(values.data() + position * stride + lane) = x;
+        Double4 head = load(heads.data() + lane);
+        keepBetter(head, x);
+        at(heads.data() + lane) = head;
+        keepBetter(head, load(tails.data() + (position + 1) * stride + lane));
+        at(out) = head;
     }
 
     // The completed block becomes the previous one: row j of `tails` holds each lane's extreme of the

@@ -40,12 +40,12 @@ using simd::load;
 using simd::at;
 typedef long long Int4 __attribute__((vector_size(32)));
 
-__attribute__((always_inline)) inline void minimum(Double4& a, const Double4& b) noexcept
+__attribute__((always_inline)) inline void minimum(Double4& a, const simd::UnalignedDouble4& b) noexcept
 {
     a = a < b ? a : b;
 }
 
-__attribute__((always_inline)) inline void maximum(Double4& a, const Double4& b) noexcept
+__attribute__((always_inline)) inline void maximum(Double4& a, const simd::UnalignedDouble4& b) noexcept
 {
     a = a > b ? a : b;
 }
@@ -72,11 +72,22 @@ __attribute__((always_inline)) inline double largestOf(const double* values, std
     return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
 }
 
-// Rows are built without clearing them first: lanes 0 .. 11 are always written, and lanes 12 .. 15, which
-// the vector steps of a window group may read, are set to 0 here.
-__attribute__((always_inline)) inline void clearPadding(LoudStage::Row& row) noexcept
+typedef long long MaskBits __attribute__((vector_size(32), aligned(8), may_alias));
+
+// The lanes of `value` where the group's mask is set replace those of row[lane .. lane + 3].
+__attribute__((always_inline)) inline void mergeLanes(double* row, const simd::UnalignedDouble4& value,
+                                                      const long long* mask) noexcept
 {
-    at(row.data() + LoudStage::bandCount) = Double4{};
+    const MaskBits m = *reinterpret_cast<const MaskBits*>(mask);
+    const Double4 current = load(row), incoming = value;
+    at(row) = (Double4)(((Int4)current & ~m) | ((Int4)incoming & m));
+}
+
+// A row that window groups fill through their masks starts at 0.
+__attribute__((always_inline)) inline void clear(LoudStage::Row& row) noexcept
+{
+    for (std::size_t v = 0; v < LoudStage::rowSize; v += 4)
+        at(row.data() + v) = Double4{};
 }
 
 // gains[k] = 10^(cuts[k] / 20) for the first `count` values (a multiple of four).
@@ -214,7 +225,13 @@ void LoudStage::prepare(double newSampleRate, bool newLowLatency)
     {
         const auto w = static_cast<std::size_t>(bandWindows[k]);
         if (groupCount == 0 || groups[groupCount - 1].window != w)
-            groups[groupCount++] = WindowGroup{k, 0, w, {}, {}};
+        {
+            groups[groupCount] = WindowGroup{};
+            groups[groupCount].first = k;
+            groups[groupCount].lanes = 0;
+            groups[groupCount].window = w;
+            ++groupCount;
+        }
         ++groups[groupCount - 1].lanes;
         residualPasses[k].prepare(w, longestWindow - w);
         inverseWindows[k] = 1.0 / static_cast<double>(w);
@@ -223,9 +240,13 @@ void LoudStage::prepare(double newSampleRate, bool newLowLatency)
     for (std::size_t g = 0; g < groupCount; ++g)
     {
         WindowGroup& group = groups[g];
+        group.firstLane = group.first / 4 * 4;
+        group.vectorLanes = (group.first + group.lanes + 3) / 4 * 4 - group.firstLane;
+        for (std::size_t k = group.first; k < group.first + group.lanes; ++k)
+            group.mask[k] = -1;
         // Normal mode centres the band's window on the sample W - 1 behind the newest.
-        group.maxima.prepare(lowLatency ? group.window : 2 * group.window - 1, group.lanes);
-        group.minima.prepare(group.window, group.lanes);
+        group.maxima.prepare(lowLatency ? group.window : 2 * group.window - 1, group.vectorLanes);
+        group.minima.prepare(group.window, group.vectorLanes);
         shortestWindow = std::min(shortestWindow, group.window);
     }
 
@@ -337,10 +358,10 @@ void LoudStage::setTargets(float loud, float densityTrim, float independence, fl
 
 __attribute__((always_inline)) inline void LoudStage::splitBands(double xL, double xR, BandPlanes& bands) noexcept
 {
-    // The low-passes of both channels in order of their edges, with 0 before the first and the (delayed)
-    // input after the last: band k is the difference of the neighbours k + 1 and k.
-    alignas(32) double lows[2][rowSize];
-    lows[0][0] = lows[1][0] = 0.0;
+    // The eleven low-passes of each channel in order of their edges, then the (delayed) input as the
+    // twelfth: band k is the difference of low-pass k and the one below it (0 below the first).
+    constexpr std::size_t vectors = bandCount / 4;
+    Double4 lows[2][vectors];
     if (lowLatency)
     {
         SectionBank& s = sectionBank;
@@ -350,14 +371,18 @@ __attribute__((always_inline)) inline void LoudStage::splitBands(double xL, doub
             const Double4 y = load(s.b0.data() + v) * x + load(s.z1.data() + v);
             at(s.z1.data() + v) = load(s.b1.data() + v) * x - load(s.a1.data() + v) * y + load(s.z2.data() + v);
             at(s.z2.data() + v) = load(s.b2.data() + v) * x - load(s.a2.data() + v) * y;
-            at(&lows[v / bandCount][1] + v % bandCount) = y;
+            lows[v / bandCount][v % bandCount / 4] = y;
         }
     }
     else
     {
-        // Writes the eleven low-passes and a zero to lows[c][1 .. 12] for each channel.
+        alignas(32) double filtered[2][bandCount];
         const double inputs[2] = {xL, xR};
-        bandFilters.process(inputs, &lows[0][1], rowSize);
+        bandFilters.process(inputs, filtered[0], bandCount);
+        for (std::size_t c = 0; c < 2; ++c)
+            for (std::size_t v = 0; v < vectors; ++v)
+                lows[c][v] = load(filtered[c] + 4 * v);
+
         // The top band takes the input delayed as far as the low-passes delay it.
         const double topL = splitDelayLeft[splitDelayIndex];
         const double topR = splitDelayRight[splitDelayIndex];
@@ -368,16 +393,17 @@ __attribute__((always_inline)) inline void LoudStage::splitBands(double xL, doub
         xL = topL;
         xR = topR;
     }
-    lows[0][bandCount] = xL;
-    lows[1][bandCount] = xR;
+    lows[0][vectors - 1][3] = xL;
+    lows[1][vectors - 1][3] = xR;
 
+    // The differences with the neighbour below, shifted in across the vectors in registers.
+    const Double4 zero = {};
     for (std::size_t c = 0; c < 2; ++c)
-    {
-        for (std::size_t v = 0; v < bandCount; v += 4)
-            at(bands[c].data() + v) = load(&lows[c][1] + v) - load(&lows[c][0] + v);
-        for (std::size_t v = bandCount; v < rowSize; ++v)
-            bands[c][v] = 0.0;
-    }
+        for (std::size_t v = 0; v < vectors; ++v)
+        {
+            const Double4& below = v == 0 ? zero : lows[c][v - 1];
+            at(bands[c].data() + 4 * v) = lows[c][v] - __builtin_shufflevector(below, lows[c][v], 3, 4, 5, 6);
+        }
 }
 
 // The first pass of every band up to its moving average: the band's share of the headroom, its window
@@ -389,7 +415,6 @@ __attribute__((always_inline)) inline void LoudStage::firstPass(const Row& maxim
     const double loudest = std::max(levelFloor, largestOf(maxima.data(), bandCount));
     const double open = openness;
     Row wanted;
-    clearPadding(wanted);
     for (std::size_t v = 0; v < bandCount; v += 4)
         at(wanted.data() + v) = ((load(maxima.data() + v) / loudest) * (1.0 - open) + open) * headroomDb;
 
@@ -397,7 +422,10 @@ __attribute__((always_inline)) inline void LoudStage::firstPass(const Row& maxim
     for (std::size_t g = 0; g < groupCount; ++g)
     {
         WindowGroup& group = groups[g];
-        group.minima.push(wanted.data() + group.first, minima.data() + group.first);
+        const std::size_t lane = group.firstLane;
+        group.minima.push(wanted.data() + lane, group.result.data() + lane);
+        for (std::size_t v = lane; v < lane + group.vectorLanes; v += 4)
+            mergeLanes(minima.data() + v, load(group.result.data() + v), group.mask.data() + v);
     }
     for (std::size_t v = 0; v < bandCount; v += 4)
     {
@@ -408,12 +436,13 @@ __attribute__((always_inline)) inline void LoudStage::firstPass(const Row& maxim
 
     // Each band's running sum drops the minimum that leaves its window of w samples.
     Row leaving;
+    clear(leaving);
     for (std::size_t g = 0; g < groupCount; ++g)
     {
         const WindowGroup& group = groups[g];
         const Row& old = minimaRows.delayed(group.window);
-        for (std::size_t v = 0; v < group.maxima.paddedLanes(); v += 4)
-            at(leaving.data() + group.first + v) = load(old.data() + group.first + v);
+        for (std::size_t v = group.firstLane; v < group.firstLane + group.vectorLanes; v += 4)
+            mergeLanes(leaving.data() + v, load(old.data() + v), group.mask.data() + v);
     }
     for (std::size_t v = 0; v < bandCount; v += 4)
     {
@@ -428,7 +457,7 @@ __attribute__((always_inline)) inline void LoudStage::firstPass(const Row& maxim
 __attribute__((always_inline)) inline void LoudStage::residualCuts(double headroomDb, bool lowLatencyForm,
                                                                    Row& cuts, Row& gains) noexcept
 {
-    alignas(32) double groupCuts[rowSize], groupGains[rowSize];
+    alignas(32) double groupCuts[bandCount + 4], groupGains[bandCount + 4];
     at(groupCuts + groupCount / 4 * 4) = Double4{}; // the spare lanes of the exponential
     for (std::size_t g = 0; g < groupCount; ++g)
         groupCuts[g] = residualPasses[groups[g].first].process(headroomDb, lowLatencyForm);
@@ -437,13 +466,12 @@ __attribute__((always_inline)) inline void LoudStage::residualCuts(double headro
 
     for (std::size_t g = 0; g < groupCount; ++g)
     {
-        const std::size_t first = groups[g].first;
-        const std::size_t lanes = groups[g].maxima.paddedLanes();
+        const WindowGroup& group = groups[g];
         const Double4 cut = Double4{} + groupCuts[g], cutGain = Double4{} + groupGains[g];
-        for (std::size_t v = 0; v < lanes; v += 4)
+        for (std::size_t v = group.firstLane; v < group.firstLane + group.vectorLanes; v += 4)
         {
-            at(cuts.data() + first + v) = cut;
-            at(gains.data() + first + v) = cutGain;
+            mergeLanes(cuts.data() + v, cut, group.mask.data() + v);
+            mergeLanes(gains.data() + v, cutGain, group.mask.data() + v);
         }
     }
 }
@@ -474,18 +502,15 @@ __attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlan
 
 
     // The largest band peaks within w - 1 samples either side of the sample W - 1 behind the newest.
-    Row centred, maxima;
+    Row maxima;
+    clear(maxima);
     for (std::size_t g = 0; g < groupCount; ++g)
     {
         WindowGroup& group = groups[g];
-        const Row& level = levelRows.delayed(longest - group.window);
-        for (std::size_t v = 0; v < group.maxima.paddedLanes(); v += 4)
-            at(centred.data() + group.first + v) = load(level.data() + group.first + v);
-    }
-    for (std::size_t g = 0; g < groupCount; ++g)
-    {
-        WindowGroup& group = groups[g];
-        group.maxima.push(centred.data() + group.first, maxima.data() + group.first);
+        const std::size_t lane = group.firstLane;
+        group.maxima.push(levelRows.delayed(longest - group.window).data() + lane, group.result.data() + lane);
+        for (std::size_t v = lane; v < lane + group.vectorLanes; v += 4)
+            mergeLanes(maxima.data() + v, load(group.result.data() + v), group.mask.data() + v);
     }
     for (std::size_t v = 0; v < bandCount; v += 4)
     {
@@ -503,8 +528,8 @@ __attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlan
     {
         const WindowGroup& group = groups[g];
         const Row& aligned = averageRows.delayed(longest - group.window);
-        for (std::size_t v = 0; v < group.maxima.paddedLanes(); v += 4)
-            at(cuts.data() + group.first + v) = load(aligned.data() + group.first + v);
+        for (std::size_t v = group.firstLane; v < group.firstLane + group.vectorLanes; v += 4)
+            mergeLanes(cuts.data() + v, load(aligned.data() + v), group.mask.data() + v);
     }
     powersOfTen(cuts.data(), gains.data(), bandCount);
 
@@ -520,6 +545,8 @@ __attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlan
 
     // T_k = c_k + r_k, and 10^(T_k / 20) as the product of the two passes' gains.
     Row residuals, residualGains, totals;
+    clear(residuals);
+    clear(residualGains);
     residualCuts(residual, false, residuals, residualGains);
     const Row& delayedCuts = cutRows.delayed(lookahead);
     const Row& delayedGains = firstGainRows.delayed(lookahead);
@@ -542,7 +569,7 @@ __attribute__((always_inline)) inline double LoudStage::cutLowLatency(const Band
                                                                       double& outR) noexcept
 {
     Row peaks, maxima;
-    clearPadding(peaks);
+    clear(maxima);
     Double4 sumL = {}, sumR = {};
     for (std::size_t v = 0; v < bandCount; v += 4)
     {
@@ -557,7 +584,10 @@ __attribute__((always_inline)) inline double LoudStage::cutLowLatency(const Band
     for (std::size_t g = 0; g < groupCount; ++g)
     {
         WindowGroup& group = groups[g];
-        group.maxima.push(peaks.data() + group.first, maxima.data() + group.first);
+        const std::size_t lane = group.firstLane;
+        group.maxima.push(peaks.data() + lane, group.result.data() + lane);
+        for (std::size_t v = lane; v < lane + group.vectorLanes; v += 4)
+            mergeLanes(maxima.data() + v, load(group.result.data() + v), group.mask.data() + v);
     }
     for (std::size_t v = 0; v < bandCount; v += 4)
     {
@@ -589,6 +619,8 @@ __attribute__((always_inline)) inline double LoudStage::cutLowLatency(const Band
     const double residual = headroom(std::max(std::abs(simd::sum(firstL)), std::abs(simd::sum(firstR))));
 
     Row residuals, residualGains, totals;
+    clear(residuals);
+    clear(residualGains);
     residualCuts(residual, true, residuals, residualGains);
     Double4 sumOutL = {}, sumOutR = {};
     for (std::size_t v = 0; v < bandCount; v += 4)

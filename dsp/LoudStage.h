@@ -153,9 +153,8 @@ public:
     /** One stereo pair per band, left first. */
     using BandPairs = std::array<std::array<double, 2>, bandCount>;
 
-    /** One value per band, padded to whole vectors of four (the stage computes all bands at once), with
-        room for the last window group's spare lanes. */
-    static constexpr std::size_t rowSize = 16;
+    /** One value per band: three vectors of four (the stage computes all bands at once). */
+    static constexpr std::size_t rowSize = bandCount;
     using Row = std::array<double, rowSize>;
 
     /** The twelve bands of one sample as a left row and a right row. */
@@ -218,14 +217,23 @@ public:
 private:
     /** Bands of equal window, consecutive (the windows fall with the band index): their sliding maxima and
         first-pass minima run as lanes of one vector window, and one residual pass serves them all, since
-        every residual pass takes the same input. */
+        every residual pass takes the same input.
+
+        A group works on the whole vectors of four bands that hold its bands, and its results enter a row
+        of all bands through a lane mask. Every vector access to a row thus starts at a multiple of four
+        lanes, so that each load meets at most one earlier store of the same lanes (a load that spans two
+        recent stores would wait for both to reach the cache). */
     struct WindowGroup
     {
-        std::size_t first = 0; // the group's first band
-        std::size_t lanes = 1; // its number of bands
+        std::size_t first = 0;       // the group's first band
+        std::size_t lanes = 1;       // its number of bands
         std::size_t window = 1;
-        LaneMaximum maxima;    // the band peaks: window w (low latency) or 2 w - 1 (normal)
-        LaneMinimum minima;    // the first pass's wanted cuts: window w
+        std::size_t firstLane = 0;   // first / 4 x 4: the first lane of the group's vectors
+        std::size_t vectorLanes = 4; // the lanes of the group's vectors, a multiple of four
+        alignas(32) std::array<long long, rowSize> mask{}; // all bits set on the group's bands, in a row
+        Row result{};                // the group's window results, at the row's lanes
+        LaneMaximum maxima;          // the band peaks: window w (low latency) or 2 w - 1 (normal)
+        LaneMinimum minima;          // the first pass's wanted cuts: window w
     };
 
     /** The eleven IIR low-passes of both channels as lanes (channel c, edge k at c x 12 + k); lane 11 of
