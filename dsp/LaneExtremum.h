@@ -25,12 +25,14 @@ class LaneExtremum
 {
 public:
     static constexpr std::size_t width = 4;
+    static constexpr std::size_t maxVectors = 4; // up to 16 lanes
 
-    /** Sizes the blocks for a window of `length` values (at least 1) on `lanes` streams, and empties them. */
+    /** Sizes the blocks for a window of `length` values (at least 1) on `lanes` streams (1 .. 16), and
+        empties them. */
     void prepare(std::size_t length, std::size_t lanes)
     {
         window = std::max<std::size_t>(1, length);
-        stride = std::max<std::size_t>(width, (lanes + width - 1) / width * width);
+        stride = std::clamp<std::size_t>((lanes + width - 1) / width * width, width, maxVectors * width);
         values.assign(window * stride, 0.0);
         tails.assign((window + 1) * stride, worst);
         heads.assign(stride, worst);
@@ -101,16 +103,18 @@ private:
     void closeBlock() noexcept
     {
         using namespace simd;
-        for (std::size_t v = 0; v < stride; v += width)
-        {
-            Double4 tail = load(tails.data() + window * stride + v);
-            for (std::size_t j = window; j-- > 0;)
+        // All vectors per step, so that their chains of comparisons overlap.
+        const std::size_t vectors = stride / width;
+        Double4 tail[maxVectors];
+        for (std::size_t i = 0; i < vectors; ++i)
+            tail[i] = load(tails.data() + window * stride + i * width);
+        for (std::size_t j = window; j-- > 0;)
+            for (std::size_t i = 0; i < vectors; ++i)
             {
-                keepBetter(tail, load(values.data() + j * stride + v));
-                at(tails.data() + j * stride + v) = tail;
+                keepBetter(tail[i], load(values.data() + j * stride + i * width));
+                at(tails.data() + j * stride + i * width) = tail[i];
             }
-            at(heads.data() + v) = load(tails.data() + window * stride + v);
-        }
+        std::copy_n(tails.begin() + static_cast<std::ptrdiff_t>(window * stride), stride, heads.begin());
         position = 0;
     }
 
