@@ -108,6 +108,8 @@ float openAndClose(VimbrelProcessor& processor, bool withDrawer, std::function<b
            std::chrono::steady_clock::now() < deadline);
 
     const float shown = editor->outputLevel;
+    // As the window does: the processor lets go of its editor, then the editor is deleted.
+    processor.editorBeingDeleted(editor);
     delete editor;
     EXPECT_EQ(processor.getActiveEditor(), nullptr);
     return shown;
