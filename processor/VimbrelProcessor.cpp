@@ -573,9 +573,99 @@ void VimbrelProcessor::outputSection(const OutputTargets& targets, double wL, do
 
 // ---- Message thread ------------------------------------------------------------------------------
 
-void VimbrelProcessor::timerCallback() {}
+void VimbrelProcessor::timerCallback()
+{
+    startSwitchIfDue();
+    updateClippingDisplay();
+}
 
-void VimbrelProcessor::pollSwitch() {}
+// ---- Low-latency switch --------------------------------------------------------------------------
+//
+// The stages take the latency mode only when they are prepared. A change of "low_latency" is carried out
+// by fading the output out on the audio thread, preparing again with processing suspended, priming a
+// new low-latency chain with the last quarter second of input, and fading back in.
+
+void VimbrelProcessor::startSwitchIfDue()
+{
+    if (isOn(lowLatencyParam) == lowLatencyActive || getSampleRate() <= 0.0 || switchState.load() != 0)
+        return;
+    switchPolls = 0;
+    switchState.store(1);
+    switchPoll.startTimer(5);
+}
+
+void VimbrelProcessor::pollSwitch()
+{
+    // Waits through at most 39 polls for the fade-out; with no audio running it goes ahead on the 40th.
+    if (switchState.load() == 1 && switchPolls++ < 39)
+        return;
+
+    switchPoll.stopTimer();
+    suspendProcessing(true);
+    prepareToPlay(getSampleRate(), getBlockSize());
+    if (lowLatencyActive)
+        replayHistory();
+    switchGain = 0.0;
+    switchHold = lowLatencyActive ? 0 : getLatencySamples();
+    switchState.store(0);
+    suspendProcessing(false);
+}
+
+void VimbrelProcessor::replayHistory()
+{
+    const int length = inputHistory.getNumSamples();
+    const int channels = std::max(getTotalNumOutputChannels(), 2);
+    const int chunk = std::max(getBlockSize(), 64);
+    juce::AudioBuffer<float> work(channels, chunk);
+    const float* const historyLeft = inputHistory.getReadPointer(0);
+    const float* const historyRight = inputHistory.getReadPointer(1);
+
+    priming = true;
+    for (int start = 0; start < length; start += chunk)
+    {
+        work.clear();
+        const int count = std::min(length - start, chunk);
+        for (int channel = 0; channel < channels; ++channel)
+        {
+            const float* const source = channel == 0 ? historyLeft : historyRight;
+            float* const destination = work.getWritePointer(channel);
+            for (int k = 0; k < count; ++k)
+                destination[k] = source[(inputHistoryPosition + start + k) % length];
+        }
+        juce::AudioBuffer<float> view(work.getArrayOfWritePointers(), channels, count);
+        render(view, false);
+    }
+    priming = false;
+}
+
+// ---- Clipping read-out ---------------------------------------------------------------------------
+
+void VimbrelProcessor::updateClippingDisplay()
+{
+    const float in = clipperInputPeak.exchange(0.0f);
+    const float out = clipperOutputPeak.exchange(0.0f);
+    if (in < 0.001f)
+        return;
+
+    float clipping = 0.0f;
+    if (isOn(pushOnParam) && out > 0.0f)
+        clipping = std::max(0.0f, 20.0f * std::log10(in / out));
+    clippingHistory[clippingHistoryIndex] = clipping;
+    clippingHistoryIndex = (clippingHistoryIndex + 1) % std::size(clippingHistory);
+
+    const float largest = *std::max_element(std::begin(clippingHistory), std::end(clippingHistory));
+    const float shown = std::round(2.0f * largest) / 2.0f;
+    if (auto* parameter = parameters.getParameter(ids::pushClipping))
+        if (std::abs(parameter->convertFrom0to1(parameter->getValue()) - shown) > 0.01f)
+            setAsGesture(*parameter, shown);
+}
+
+void VimbrelProcessor::setAsGesture(juce::RangedAudioParameter& parameter, float value)
+{
+    parameter.beginChangeGesture();
+    parameter.setValueNotifyingHost(parameter.convertTo0to1(value));
+    parameter.endChangeGesture();
+}
 
 void VimbrelProcessor::getStateInformation(juce::MemoryBlock& destData)
 {

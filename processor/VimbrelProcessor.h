@@ -76,7 +76,11 @@ public:
 
 private:
     void timerCallback() override;
+    void startSwitchIfDue();
     void pollSwitch();
+    void replayHistory();
+    void updateClippingDisplay();
+    static void setAsGesture(juce::RangedAudioParameter& parameter, float value);
 
     std::atomic<float>* inputParam = nullptr;
     std::atomic<float>* autoInputParam = nullptr;
