@@ -199,3 +199,21 @@ TEST_F(LowLatencySwitchTest, ClippingShowsTheLargestOfTheLastTwelveTicksInHalfDe
     tickWith(4.0f, 1.0f);
     EXPECT_EQ(clipping(), 0.0f);
 }
+
+TEST_F(LowLatencySwitchTest, RepeatedSwitchesWhileAudioRunsAreRaceFree)
+{
+    prepare(48000.0, 256);
+    AudioDevice device(processor);
+    device.start();
+    for (int i = 0; i < 4; ++i)
+    {
+        const bool lowLatency = i % 2 == 0;
+        set("low_latency", lowLatency ? 1.0f : 0.0f);
+        waitForSwitch(lowLatency);
+        pump(50);
+    }
+    device.stop();
+    EXPECT_FALSE(processor.isSuspended());
+    for (float x : device.output)
+        ASSERT_TRUE(std::isfinite(x));
+}
