@@ -253,7 +253,7 @@ VIMBREL_AVX2_CLONES void GritStage::generate(double xL, double xR, double scale,
     hR = h[1];
 }
 
-void GritStage::process(double& left, double& right) noexcept
+VIMBREL_AVX2_CLONES void GritStage::process(double& left, double& right) noexcept
 {
     const double inL = left;
     const double inR = right;

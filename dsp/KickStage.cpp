@@ -1,5 +1,7 @@
 #include "dsp/KickStage.h"
 
+#include "dsp/VectorMath.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -11,10 +13,11 @@ namespace
 constexpr double butterworthDivisor = 1.4142135623730951;
 constexpr double pi = 3.141592653589793;
 
-// 6 dB and 3 dB as amplitude ratios, and ln(10) / 20 for dB to an exponent of e.
+// 6 dB and 3 dB as amplitude ratios, ln(10) / 20 for dB to an exponent of e, and its inverse.
 constexpr double lowRiseRatio = 1.9952623149688795;
 constexpr double clickRiseRatio = 1.4125375446227544;
 constexpr double dbToNeper = 0.11512925464970229;
+constexpr double neperToDb = 8.685889638065035;
 
 // The convolver's own block delay in samples.
 constexpr int convolverDelay = 256;
@@ -150,7 +153,7 @@ double KickStage::envelopeAt(std::int64_t age) const noexcept
     return 1.0 - static_cast<double>(age - attackLength - holdLength + 1) / decayLength;
 }
 
-void KickStage::process(double& left, double& right) noexcept
+VIMBREL_AVX2_CLONES void KickStage::process(double& left, double& right) noexcept
 {
     const double inL = left;
     const double inR = right;
@@ -227,7 +230,9 @@ void KickStage::process(double& left, double& right) noexcept
     const double p = std::max(std::abs(lowL), std::abs(lowR));
     follow(fastLevel, p, fastAttack, fastRelease);
     follow(slowLevel, p, slowAttack, slowRelease);
-    const double d = 20.0 * std::log10((fastLevel + 1e-9) / (slowLevel + 1e-9)); // dB
+    simd::Double2 levels; // natural logarithms of both levels at once
+    simd::log(simd::Double2{fastLevel + 1e-9, slowLevel + 1e-9}, levels);
+    const double d = neperToDb * (levels[0] - levels[1]); // dB
 
     const double g = std::clamp(thumpAmount * d, 0.0, thumpDepth) + std::clamp(-tailAmount * d, 0.0, tailDepth);
     gainDb = g + gainSmoothing * (gainDb - g);
@@ -237,7 +242,13 @@ void KickStage::process(double& left, double& right) noexcept
     if (enabled)
     {
         // 10^(e gainDb / 20) - 1, exactly 0 while no envelope is open.
-        const double boost = e > 0.0 ? std::exp(e * gainDb * dbToNeper) - 1.0 : 0.0;
+        double boost = 0.0;
+        if (e > 0.0)
+        {
+            simd::Double2 power;
+            simd::exp(simd::Double2{e * gainDb * dbToNeper, 0.0}, power);
+            boost = power[0] - 1.0;
+        }
         left = dryL + boost * lowL;
         right = dryR + boost * lowR;
     }

@@ -1,5 +1,7 @@
 #include "LoudStage.h"
 
+#include "Simd.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -29,22 +31,64 @@ constexpr double butterworthQ = 0.7071067811865476;
 // Level below every ceiling: keeps the logarithm finite on silence.
 constexpr double levelFloor = 1e-12;
 
-// Deepest cut (dB) of the branch-free exponential in `gainsOfCuts`; deeper cuts, which only an input beyond
+// Deepest cut (dB) of the branch-free exponential in `powersOfTen`; deeper cuts, which only an input beyond
 // 10^299 can cause, take std::pow.
 constexpr double deepestFastCutDb = -6000.0;
 
-// gains[k] = 10^(cuts[k] / 20) for the twelve bands; `deepest` is the smallest of the cuts.
+using simd::Double4;
+using simd::load;
+using simd::at;
+typedef long long Int4 __attribute__((vector_size(32)));
+
+__attribute__((always_inline)) inline void minimum(Double4& a, const Double4& b) noexcept
+{
+    a = a < b ? a : b;
+}
+
+__attribute__((always_inline)) inline void maximum(Double4& a, const Double4& b) noexcept
+{
+    a = a > b ? a : b;
+}
+
+__attribute__((always_inline)) inline void magnitude(Double4& a) noexcept
+{
+    a = (Double4)((Int4)a & 0x7fffffffffffffffLL); // clears the sign bit, as std::abs does
+}
+
+// The smallest and the largest of the first `count` values (a multiple of four).
+__attribute__((always_inline)) inline double smallestOf(const double* values, std::size_t count) noexcept
+{
+    Double4 m = load(values);
+    for (std::size_t v = 4; v < count; v += 4)
+        minimum(m, load(values + v));
+    return std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
+}
+
+__attribute__((always_inline)) inline double largestOf(const double* values, std::size_t count) noexcept
+{
+    Double4 m = load(values);
+    for (std::size_t v = 4; v < count; v += 4)
+        maximum(m, load(values + v));
+    return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+}
+
+// Rows are built without clearing them first: lanes 0 .. 11 are always written, and lanes 12 .. 15, which
+// the vector steps of a window group may read, are set to 0 here.
+__attribute__((always_inline)) inline void clearPadding(LoudStage::Row& row) noexcept
+{
+    at(row.data() + LoudStage::bandCount) = Double4{};
+}
+
+// gains[k] = 10^(cuts[k] / 20) for the first `count` values (a multiple of four).
 //
 // Cuts from deepestFastCutDb to 0 take a branch-free exponential, within 1e-14 relative down to -60 dB and
 // 2e-13 at the deepest: exp(x) = 2^n x e^r with |r| <= ln(2) / 2, e^r by its Taylor polynomial of degree
-// 11 (truncation below 7e-15 relative). Each step runs across all twelve bands, so that the compiler
-// vectorises it and the twelve evaluations overlap instead of waiting on one another.
-void gainsOfCuts(const double* cuts, double deepest, double* gains) noexcept
+// 11 (truncation below 7e-15 relative), four bands per vector operation.
+__attribute__((always_inline)) inline void powersOfTen(const double* cuts, double* gains, std::size_t count) noexcept
 {
-    constexpr int count = LoudStage::bandCount;
-    if (deepest < deepestFastCutDb)
+    if (smallestOf(cuts, count) < deepestFastCutDb)
     {
-        for (int k = 0; k < count; ++k)
+        for (std::size_t k = 0; k < count; ++k)
             gains[k] = std::pow(10.0, cuts[k] / 20.0);
         return;
     }
@@ -54,46 +98,24 @@ void gainsOfCuts(const double* cuts, double deepest, double* gains) noexcept
     constexpr double ln2High = 0.693145751953125; // 21 significant bits, so that n x ln2High is exact
     constexpr double ln2Low = 1.4286068203094172321e-06;
     constexpr double shifter = 6755399441055744.0; // 1.5 x 2^52: adding it rounds to an integer
+    constexpr long long shifterBits = 0x4338000000000000LL;
     constexpr double taylor[] = {
         1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0, 1.0 / 5040.0, 1.0 / 720.0,
         1.0 / 120.0,      1.0 / 24.0,      1.0 / 6.0,      0.5,           1.0,          1.0};
 
-    double shifted[count], r[count], p[count];
-    for (int k = 0; k < count; ++k)
+    for (std::size_t v = 0; v < count; v += 4)
     {
-        const double x = cuts[k] * dbToLog;
-        shifted[k] = x * log2e + shifter;
-        const double n = shifted[k] - shifter;
-        r[k] = (x - n * ln2High) - n * ln2Low;
-        p[k] = taylor[0];
+        const Double4 x = load(cuts + v) * dbToLog;
+        const Double4 shifted = x * log2e + shifter;
+        const Double4 n = shifted - shifter;
+        const Double4 r = (x - n * ln2High) - n * ln2Low;
+        Double4 p = r * taylor[0] + taylor[1];
+        for (std::size_t c = 2; c < std::size(taylor); ++c)
+            p = p * r + taylor[c];
+        // 2^n built in the exponent field; the low bits of `shifted` hold n + 2^51.
+        const Int4 scaleBits = (((Int4)shifted - shifterBits) + 1023) << 52;
+        at(gains + v) = p * (Double4)scaleBits;
     }
-    for (std::size_t c = 1; c < std::size(taylor); ++c)
-    {
-        const double coefficient = taylor[c];
-        for (int k = 0; k < count; k += 2)
-        {
-            p[k] = p[k] * r[k] + coefficient;
-            p[k + 1] = p[k + 1] * r[k + 1] + coefficient;
-        }
-    }
-
-    // 2^n built in the exponent field; the low bits of `shifted` hold n + 2^51.
-    std::int64_t shifterBits;
-    std::memcpy(&shifterBits, &shifter, sizeof shifter);
-    for (int k = 0; k < count; ++k)
-    {
-        std::int64_t shiftedBits;
-        std::memcpy(&shiftedBits, &shifted[k], sizeof shiftedBits);
-        const std::uint64_t scaleBits = static_cast<std::uint64_t>(shiftedBits - shifterBits + 1023) << 52;
-        double scale;
-        std::memcpy(&scale, &scaleBits, sizeof scale);
-        gains[k] = p[k] * scale;
-    }
-}
-
-double peakOf(double left, double right) noexcept
-{
-    return std::max(std::abs(left), std::abs(right));
 }
 
 // I0 by its power series, always 59 terms, for the Kaiser window of the band-edge kernels.
@@ -157,45 +179,61 @@ void LoudStage::prepare(double newSampleRate, bool newLowLatency)
     // samples each, and the oversampler's round trip. Low-latency mode: the oversampler alone.
     const int roundTrip = oversamplers[0].roundTripLatency();
     latency = lowLatency ? roundTrip
-                         : firDelay + static_cast<int>(Convolver::latency) + 3 * (window - 1) + roundTrip;
+                         : firDelay + static_cast<int>(MultiConvolver::latency) + 3 * (window - 1) + roundTrip;
 
     // Both splits are designed in either mode.
     const std::size_t kernelLength = static_cast<std::size_t>(2 * firDelay + 1);
+    sectionBank = SectionBank{};
+    bandFilters.prepare(kernelLength, edgeCount, 2);
     for (int k = 0; k < edgeCount; ++k)
     {
         const std::vector<double> kernel = designEdgeKernel(edges[k], sampleRate, firDelay);
         for (int c = 0; c < 2; ++c)
         {
-            edgeSections[k][c].setLowPass(edges[k], butterworthQ, sampleRate);
-            // Pending, so that each low-pass fades in over its first block of output.
-            bandFilters[k][c].prepare(kernelLength);
-            bandFilters[k][c].setFilter(kernel, true);
+            Biquad& section = edgeSections[k][c];
+            section.setLowPass(edges[k], butterworthQ, sampleRate);
+            const std::size_t lane = static_cast<std::size_t>(c * bandCount + k);
+            sectionBank.b0[lane] = section.b0;
+            sectionBank.b1[lane] = section.b1;
+            sectionBank.b2[lane] = section.b2;
+            sectionBank.a1[lane] = section.a1;
+            sectionBank.a2[lane] = section.a2;
         }
+        // Pending, so that each low-pass fades in over its first block of output.
+        bandFilters.setFilter(static_cast<std::size_t>(k), kernel, true);
     }
 
-    const std::size_t splitDelay = static_cast<std::size_t>(firDelay) + Convolver::latency;
+    const std::size_t splitDelay = static_cast<std::size_t>(firDelay) + MultiConvolver::latency;
     splitDelayLeft.assign(splitDelay, 0.0);
     splitDelayRight.assign(splitDelay, 0.0);
 
+    // Window groups: runs of bands with equal windows (the windows never rise with the band index).
     const auto longestWindow = static_cast<std::size_t>(window);
+    groupCount = 0;
     for (std::size_t k = 0; k < bandCount; ++k)
     {
         const auto w = static_cast<std::size_t>(bandWindows[k]);
-        // Normal mode centres the band's window on the sample W - 1 behind the newest.
-        bandMaxima[k].prepare(lowLatency ? w : 2 * w - 1);
-        levelRings[k].assign(longestWindow - w + 1);
-        spreadPasses[k].prepare(w, longestWindow - w);
+        if (groupCount == 0 || groups[groupCount - 1].window != w)
+            groups[groupCount++] = WindowGroup{k, 0, w, {}, {}};
+        ++groups[groupCount - 1].lanes;
         residualPasses[k].prepare(w, longestWindow - w);
-        cutRings[k].assign(longestWindow);
-        // The first band of the same window, whose residual pass stands for this band's.
-        residualSources[k] = k;
-        for (std::size_t j = 0; j < k; ++j)
-            if (bandWindows[j] == bandWindows[k])
-            {
-                residualSources[k] = j;
-                break;
-            }
+        inverseWindows[k] = 1.0 / static_cast<double>(w);
     }
+    std::size_t shortestWindow = longestWindow;
+    for (std::size_t g = 0; g < groupCount; ++g)
+    {
+        WindowGroup& group = groups[g];
+        // Normal mode centres the band's window on the sample W - 1 behind the newest.
+        group.maxima.prepare(lowLatency ? group.window : 2 * group.window - 1, group.lanes);
+        group.minima.prepare(group.window, group.lanes);
+        shortestWindow = std::min(shortestWindow, group.window);
+    }
+
+    levelRows.assign(longestWindow - shortestWindow + 1);
+    minimaRows.assign(longestWindow + 1);
+    averageRows.assign(longestWindow - shortestWindow + 1);
+    cutRows.assign(longestWindow);
+    firstGainRows.assign(longestWindow);
     headroomHistory.assign(longestWindow);
     bandHistory.assign(3 * (longestWindow - 1) + 1);
 
@@ -212,23 +250,28 @@ void LoudStage::reset() noexcept
 {
     for (int k = 0; k < edgeCount; ++k)
         for (int c = 0; c < 2; ++c)
-        {
             edgeSections[k][c].reset();
-            bandFilters[k][c].clearHistory();
-        }
+    bandFilters.clearHistory();
+    sectionBank.z1.fill(0.0);
+    sectionBank.z2.fill(0.0);
 
     std::fill(splitDelayLeft.begin(), splitDelayLeft.end(), 0.0);
     std::fill(splitDelayRight.begin(), splitDelayRight.end(), 0.0);
     splitDelayIndex = 0;
 
-    for (std::size_t k = 0; k < bandCount; ++k)
+    for (std::size_t g = 0; g < groupCount; ++g)
     {
-        bandMaxima[k].reset();
-        levelRings[k].clear();
-        spreadPasses[k].reset();
-        residualPasses[k].reset();
-        cutRings[k].clear();
+        groups[g].maxima.reset();
+        groups[g].minima.reset();
     }
+    for (auto& pass : residualPasses)
+        pass.reset();
+    levelRows.clear();
+    minimaRows.clear();
+    averageRows.clear();
+    averageSums.fill(0.0);
+    cutRows.clear();
+    firstGainRows.clear();
     headroomHistory.clear();
     bandHistory.clear();
 
@@ -247,6 +290,9 @@ void LoudStage::setCeiling(double newCeilingDb) noexcept
         return;
     ceilingDb = newCeilingDb;
     ceilingGain = std::pow(10.0, ceilingDb / 20.0);
+    // A level this far below the ceiling gives ceilingDb - 20 log10(level) > 8e-9 dB, positive whatever the
+    // rounding of the logarithm, so its headroom is 0 exactly.
+    quietLevel = ceilingGain * (1.0 - 1e-9);
 }
 
 void LoudStage::setTargets(float loud, float densityTrim, float independence, float bassShelf) noexcept
@@ -289,7 +335,287 @@ void LoudStage::setTargets(float loud, float densityTrim, float independence, fl
     }
 }
 
-void LoudStage::process(double& left, double& right) noexcept
+__attribute__((always_inline)) inline void LoudStage::splitBands(double xL, double xR, BandPlanes& bands) noexcept
+{
+    // The low-passes of both channels in order of their edges, with 0 before the first and the (delayed)
+    // input after the last: band k is the difference of the neighbours k + 1 and k.
+    alignas(32) double lows[2][rowSize];
+    lows[0][0] = lows[1][0] = 0.0;
+    if (lowLatency)
+    {
+        SectionBank& s = sectionBank;
+        for (std::size_t v = 0; v < SectionBank::lanes; v += 4)
+        {
+            const double x = v < static_cast<std::size_t>(bandCount) ? xL : xR;
+            const Double4 y = load(s.b0.data() + v) * x + load(s.z1.data() + v);
+            at(s.z1.data() + v) = load(s.b1.data() + v) * x - load(s.a1.data() + v) * y + load(s.z2.data() + v);
+            at(s.z2.data() + v) = load(s.b2.data() + v) * x - load(s.a2.data() + v) * y;
+            at(&lows[v / bandCount][1] + v % bandCount) = y;
+        }
+    }
+    else
+    {
+        // Writes the eleven low-passes and a zero to lows[c][1 .. 12] for each channel.
+        const double inputs[2] = {xL, xR};
+        bandFilters.process(inputs, &lows[0][1], rowSize);
+        // The top band takes the input delayed as far as the low-passes delay it.
+        const double topL = splitDelayLeft[splitDelayIndex];
+        const double topR = splitDelayRight[splitDelayIndex];
+        splitDelayLeft[splitDelayIndex] = xL;
+        splitDelayRight[splitDelayIndex] = xR;
+        if (++splitDelayIndex == splitDelayLeft.size())
+            splitDelayIndex = 0;
+        xL = topL;
+        xR = topR;
+    }
+    lows[0][bandCount] = xL;
+    lows[1][bandCount] = xR;
+
+    for (std::size_t c = 0; c < 2; ++c)
+    {
+        for (std::size_t v = 0; v < bandCount; v += 4)
+            at(bands[c].data() + v) = load(&lows[c][1] + v) - load(&lows[c][0] + v);
+        for (std::size_t v = bandCount; v < rowSize; ++v)
+            bands[c][v] = 0.0;
+    }
+}
+
+// The first pass of every band up to its moving average: the band's share of the headroom, its window
+// minimum (the newest row of `minimaRows`) and the average of the window minima (into `averages`).
+__attribute__((always_inline)) inline void LoudStage::firstPass(const Row& maxima, double headroomDb,
+                                                                Row& averages) noexcept
+{
+    // M: the loudest band peak, at least the level floor.
+    const double loudest = std::max(levelFloor, largestOf(maxima.data(), bandCount));
+    const double open = openness;
+    Row wanted;
+    clearPadding(wanted);
+    for (std::size_t v = 0; v < bandCount; v += 4)
+        at(wanted.data() + v) = ((load(maxima.data() + v) / loudest) * (1.0 - open) + open) * headroomDb;
+
+    Row& minima = minimaRows.advance();
+    for (std::size_t g = 0; g < groupCount; ++g)
+    {
+        WindowGroup& group = groups[g];
+        group.minima.push(wanted.data() + group.first, minima.data() + group.first);
+    }
+    for (std::size_t v = 0; v < bandCount; v += 4)
+    {
+        Double4 m = load(minima.data() + v);
+        minimum(m, Double4{} + 0.0);
+        at(minima.data() + v) = m;
+    }
+
+    // Each band's running sum drops the minimum that leaves its window of w samples.
+    Row leaving;
+    for (std::size_t g = 0; g < groupCount; ++g)
+    {
+        const WindowGroup& group = groups[g];
+        const Row& old = minimaRows.delayed(group.window);
+        for (std::size_t v = 0; v < group.maxima.paddedLanes(); v += 4)
+            at(leaving.data() + group.first + v) = load(old.data() + group.first + v);
+    }
+    for (std::size_t v = 0; v < bandCount; v += 4)
+    {
+        const Double4 sum = load(averageSums.data() + v) - load(leaving.data() + v) + load(minima.data() + v);
+        at(averageSums.data() + v) = sum;
+        at(averages.data() + v) = sum * load(inverseWindows.data() + v);
+    }
+}
+
+// The residual pass: one per window group, all taking the overshoot left after the first pass. Writes each
+// band's residual cut and its gain 10^(cut / 20).
+__attribute__((always_inline)) inline void LoudStage::residualCuts(double headroomDb, bool lowLatencyForm,
+                                                                   Row& cuts, Row& gains) noexcept
+{
+    alignas(32) double groupCuts[rowSize], groupGains[rowSize];
+    at(groupCuts + groupCount / 4 * 4) = Double4{}; // the spare lanes of the exponential
+    for (std::size_t g = 0; g < groupCount; ++g)
+        groupCuts[g] = residualPasses[groups[g].first].process(headroomDb, lowLatencyForm);
+    const std::size_t count = (groupCount + 3) / 4 * 4;
+    powersOfTen(groupCuts, groupGains, count);
+
+    for (std::size_t g = 0; g < groupCount; ++g)
+    {
+        const std::size_t first = groups[g].first;
+        const std::size_t lanes = groups[g].maxima.paddedLanes();
+        const Double4 cut = Double4{} + groupCuts[g], cutGain = Double4{} + groupGains[g];
+        for (std::size_t v = 0; v < lanes; v += 4)
+        {
+            at(cuts.data() + first + v) = cut;
+            at(gains.data() + first + v) = cutGain;
+        }
+    }
+}
+
+__attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlanes& bands, double& outL,
+                                                                  double& outR) noexcept
+{
+    // Every pass looks W - 1 samples ahead; the bands are taken from the history with matching delays, so
+    // that each cut is centred on the peak that causes it.
+    const auto longest = static_cast<std::size_t>(window);
+    const auto lookahead = longest - 1;
+
+    Row& peaks = levelRows.advance();
+    Double4 sumL = {}, sumR = {};
+    for (std::size_t v = 0; v < bandCount; v += 4)
+    {
+        Double4 l = load(bands[0].data() + v), r = load(bands[1].data() + v);
+        sumL += l;
+        sumR += r;
+        magnitude(l);
+        magnitude(r);
+        maximum(l, r);
+        at(peaks.data() + v) = l;
+    }
+    const double sumPeak = std::max(std::abs(simd::sum(sumL)), std::abs(simd::sum(sumR)));
+    headroomHistory.push(headroom(sumPeak));
+    const double h = headroomHistory.delayed(lookahead);
+
+
+    // The largest band peaks within w - 1 samples either side of the sample W - 1 behind the newest.
+    Row centred, maxima;
+    for (std::size_t g = 0; g < groupCount; ++g)
+    {
+        WindowGroup& group = groups[g];
+        const Row& level = levelRows.delayed(longest - group.window);
+        for (std::size_t v = 0; v < group.maxima.paddedLanes(); v += 4)
+            at(centred.data() + group.first + v) = load(level.data() + group.first + v);
+    }
+    for (std::size_t g = 0; g < groupCount; ++g)
+    {
+        WindowGroup& group = groups[g];
+        group.maxima.push(centred.data() + group.first, maxima.data() + group.first);
+    }
+    for (std::size_t v = 0; v < bandCount; v += 4)
+    {
+        Double4 m = load(maxima.data() + v);
+        maximum(m, Double4{} + 0.0);
+        at(maxima.data() + v) = m;
+    }
+
+    // First pass, each band's average delayed by W - w.
+    Row& averages = averageRows.advance();
+    firstPass(maxima, h, averages);
+    Row& cuts = cutRows.advance();
+    Row& gains = firstGainRows.advance();
+    for (std::size_t g = 0; g < groupCount; ++g)
+    {
+        const WindowGroup& group = groups[g];
+        const Row& aligned = averageRows.delayed(longest - group.window);
+        for (std::size_t v = 0; v < group.maxima.paddedLanes(); v += 4)
+            at(cuts.data() + group.first + v) = load(aligned.data() + group.first + v);
+    }
+    powersOfTen(cuts.data(), gains.data(), bandCount);
+
+    const BandPlanes& firstBands = bandHistory.delayed(2 * lookahead);
+    Double4 firstL = {}, firstR = {};
+    for (std::size_t v = 0; v < bandCount; v += 4)
+    {
+        const Double4 g = load(gains.data() + v) * load(bandTrims.data() + v);
+        firstL += g * load(firstBands[0].data() + v);
+        firstR += g * load(firstBands[1].data() + v);
+    }
+    const double residual = headroom(std::max(std::abs(simd::sum(firstL)), std::abs(simd::sum(firstR))));
+
+    // T_k = c_k + r_k, and 10^(T_k / 20) as the product of the two passes' gains.
+    Row residuals, residualGains, totals;
+    residualCuts(residual, false, residuals, residualGains);
+    const Row& delayedCuts = cutRows.delayed(lookahead);
+    const Row& delayedGains = firstGainRows.delayed(lookahead);
+    const BandPlanes& lastBands = bandHistory.delayed(3 * lookahead);
+    Double4 sumOutL = {}, sumOutR = {};
+    for (std::size_t v = 0; v < bandCount; v += 4)
+    {
+        at(totals.data() + v) = load(delayedCuts.data() + v) + load(residuals.data() + v);
+        const Double4 g =
+            load(delayedGains.data() + v) * load(residualGains.data() + v) * load(bandTrims.data() + v);
+        sumOutL += g * load(lastBands[0].data() + v);
+        sumOutR += g * load(lastBands[1].data() + v);
+    }
+    outL = simd::sum(sumOutL);
+    outR = simd::sum(sumOutR);
+    return std::min(0.0, smallestOf(totals.data(), bandCount));
+}
+
+__attribute__((always_inline)) inline double LoudStage::cutLowLatency(const BandPlanes& bands, double& outL,
+                                                                      double& outR) noexcept
+{
+    Row peaks, maxima;
+    clearPadding(peaks);
+    Double4 sumL = {}, sumR = {};
+    for (std::size_t v = 0; v < bandCount; v += 4)
+    {
+        Double4 l = load(bands[0].data() + v), r = load(bands[1].data() + v);
+        sumL += l;
+        sumR += r;
+        magnitude(l);
+        magnitude(r);
+        maximum(l, r);
+        at(peaks.data() + v) = l;
+    }
+    for (std::size_t g = 0; g < groupCount; ++g)
+    {
+        WindowGroup& group = groups[g];
+        group.maxima.push(peaks.data() + group.first, maxima.data() + group.first);
+    }
+    for (std::size_t v = 0; v < bandCount; v += 4)
+    {
+        Double4 m = load(maxima.data() + v);
+        maximum(m, Double4{} + 0.0);
+        at(maxima.data() + v) = m;
+    }
+    const double h = headroom(std::max(std::abs(simd::sum(sumL)), std::abs(simd::sum(sumR))));
+
+    // First pass: the full window minimum at once, released along the moving average.
+    Row averages, cuts, gains;
+    firstPass(maxima, h, averages);
+    const Row& minima = minimaRows.delayed(0);
+    for (std::size_t v = 0; v < bandCount; v += 4)
+    {
+        Double4 c = load(averages.data() + v);
+        minimum(c, load(minima.data() + v));
+        at(cuts.data() + v) = c;
+    }
+    powersOfTen(cuts.data(), gains.data(), bandCount);
+
+    Double4 firstL = {}, firstR = {};
+    for (std::size_t v = 0; v < bandCount; v += 4)
+    {
+        const Double4 g = load(gains.data() + v) * load(bandTrims.data() + v);
+        firstL += g * load(bands[0].data() + v);
+        firstR += g * load(bands[1].data() + v);
+    }
+    const double residual = headroom(std::max(std::abs(simd::sum(firstL)), std::abs(simd::sum(firstR))));
+
+    Row residuals, residualGains, totals;
+    residualCuts(residual, true, residuals, residualGains);
+    Double4 sumOutL = {}, sumOutR = {};
+    for (std::size_t v = 0; v < bandCount; v += 4)
+    {
+        at(totals.data() + v) = load(cuts.data() + v) + load(residuals.data() + v);
+        const Double4 g = load(gains.data() + v) * load(residualGains.data() + v) * load(bandTrims.data() + v);
+        sumOutL += g * load(bands[0].data() + v);
+        sumOutR += g * load(bands[1].data() + v);
+    }
+    outL = simd::sum(sumOutL);
+    outR = simd::sum(sumOutR);
+    return std::min(0.0, smallestOf(totals.data(), bandCount));
+}
+
+__attribute__((always_inline)) inline double LoudStage::clip(Oversampler& oversampler, double x) const noexcept
+{
+    const double g = ceilingGain;
+    std::array<double, 4> upsampled;
+    oversampler.up(x, upsampled);
+    for (double& s : upsampled)
+        s = s < -g ? -g : std::min(g, s);
+    const double y = oversampler.down(upsampled);
+    return y < -g ? -g : std::min(g, y);
+}
+
+// Runs as one function (the helpers above are inlined into it), compiled a second time for AVX2.
+VIMBREL_AVX2_CLONES void LoudStage::process(double& left, double& right) noexcept
 {
     const double dryLeft = bypassLeft[bypassIndex];
     const double dryRight = bypassRight[bypassIndex];
@@ -303,7 +629,9 @@ void LoudStage::process(double& left, double& right) noexcept
     for (std::size_t k = 0; k < bandCount; ++k)
         bandTrims[k] = targetBandTrims[k] + (bandTrims[k] - targetBandTrims[k]) * smoothing;
 
-    BandPairs bands;
+    // Normal mode keeps the bands in their history, low-latency mode uses them at once.
+    BandPlanes newest;
+    BandPlanes& bands = lowLatency ? newest : bandHistory.advance();
     splitBands(left * gain, right * gain, bands);
 
     double outL = 0.0, outR = 0.0;
@@ -323,175 +651,6 @@ void LoudStage::process(double& left, double& right) noexcept
         left = dryLeft;
         right = dryRight;
     }
-}
-
-void LoudStage::splitBands(double xL, double xR, BandPairs& bands) noexcept
-{
-    double lowL[edgeCount], lowR[edgeCount];
-    double topL = xL, topR = xR;
-    if (lowLatency)
-    {
-        for (int k = 0; k < edgeCount; ++k)
-        {
-            lowL[k] = edgeSections[k][0].process(xL);
-            lowR[k] = edgeSections[k][1].process(xR);
-        }
-    }
-    else
-    {
-        for (int k = 0; k < edgeCount; ++k)
-        {
-            lowL[k] = bandFilters[k][0].process(xL);
-            lowR[k] = bandFilters[k][1].process(xR);
-        }
-        // The top band takes the input delayed as far as the low-passes delay it.
-        topL = splitDelayLeft[splitDelayIndex];
-        topR = splitDelayRight[splitDelayIndex];
-        splitDelayLeft[splitDelayIndex] = xL;
-        splitDelayRight[splitDelayIndex] = xR;
-        if (++splitDelayIndex == splitDelayLeft.size())
-            splitDelayIndex = 0;
-    }
-
-    bands[0] = {lowL[0], lowR[0]};
-    for (int k = 1; k < edgeCount; ++k)
-        bands[static_cast<std::size_t>(k)] = {lowL[k] - lowL[k - 1], lowR[k] - lowR[k - 1]};
-    bands[edgeCount] = {topL - lowL[edgeCount - 1], topR - lowR[edgeCount - 1]};
-}
-
-double LoudStage::cutNormal(const BandPairs& bands, double& outL, double& outR) noexcept
-{
-    // Every pass looks W - 1 samples ahead; the bands are taken from the history with matching delays, so
-    // that each cut is centred on the peak that causes it.
-    const auto longest = static_cast<std::size_t>(window);
-    const auto lookahead = longest - 1;
-
-    double sumL = 0.0, sumR = 0.0;
-    for (const auto& band : bands)
-    {
-        sumL += band[0];
-        sumR += band[1];
-    }
-    headroomHistory.push(headroom(sumL, sumR));
-    const double h = headroomHistory.delayed(lookahead);
-
-    bandHistory.push(bands);
-
-    // The largest band peaks within w_k - 1 samples either side of the sample W - 1 behind the newest.
-    double maxima[bandCount];
-    double loudest = levelFloor;
-    for (std::size_t k = 0; k < bandCount; ++k)
-    {
-        levelRings[k].push(peakOf(bands[k][0], bands[k][1]));
-        maxima[k] =
-            bandMaxima[k].push(levelRings[k].delayed(longest - static_cast<std::size_t>(bandWindows[k])));
-        loudest = std::max(loudest, maxima[k]);
-    }
-
-    double cuts[bandCount], gains[bandCount];
-    double deepestFirst = 0.0;
-    for (std::size_t k = 0; k < bandCount; ++k)
-    {
-        cuts[k] = spreadPasses[k].process(spread(maxima[k], loudest, h), false);
-        deepestFirst = std::min(deepestFirst, cuts[k]);
-    }
-    gainsOfCuts(cuts, deepestFirst, gains);
-
-    const BandPairs& firstBands = bandHistory.delayed(2 * lookahead);
-    double firstL = 0.0, firstR = 0.0;
-    for (std::size_t k = 0; k < bandCount; ++k)
-    {
-        const double g = gains[k] * bandTrims[k];
-        firstL += g * firstBands[k][0];
-        firstR += g * firstBands[k][1];
-    }
-    const double residual = headroom(firstL, firstR);
-
-    // Every residual pass takes the same overshoot, so bands of equal window share one pass's result.
-    double residuals[bandCount], totals[bandCount];
-    double deepest = 0.0;
-    for (std::size_t k = 0; k < bandCount; ++k)
-    {
-        const std::size_t source = residualSources[k];
-        residuals[k] = source == k ? residualPasses[k].process(residual, false) : residuals[source];
-        cutRings[k].push(cuts[k]);
-        totals[k] = cutRings[k].delayed(lookahead) + residuals[k];
-        deepest = std::min(deepest, totals[k]);
-    }
-    gainsOfCuts(totals, deepest, gains);
-
-    const BandPairs& lastBands = bandHistory.delayed(3 * lookahead);
-    for (std::size_t k = 0; k < bandCount; ++k)
-    {
-        const double g = gains[k] * bandTrims[k];
-        outL += g * lastBands[k][0];
-        outR += g * lastBands[k][1];
-    }
-    return deepest;
-}
-
-double LoudStage::cutLowLatency(const BandPairs& bands, double& outL, double& outR) noexcept
-{
-    double maxima[bandCount];
-    double loudest = levelFloor;
-    double sumL = 0.0, sumR = 0.0;
-    for (std::size_t k = 0; k < bandCount; ++k)
-    {
-        maxima[k] = bandMaxima[k].push(peakOf(bands[k][0], bands[k][1]));
-        loudest = std::max(loudest, maxima[k]);
-        sumL += bands[k][0];
-        sumR += bands[k][1];
-    }
-    const double h = headroom(sumL, sumR);
-
-    double cuts[bandCount], gains[bandCount];
-    double deepestFirst = 0.0;
-    for (std::size_t k = 0; k < bandCount; ++k)
-    {
-        cuts[k] = spreadPasses[k].process(spread(maxima[k], loudest, h), true);
-        deepestFirst = std::min(deepestFirst, cuts[k]);
-    }
-    gainsOfCuts(cuts, deepestFirst, gains);
-
-    double firstL = 0.0, firstR = 0.0;
-    for (std::size_t k = 0; k < bandCount; ++k)
-    {
-        const double g = gains[k] * bandTrims[k];
-        firstL += g * bands[k][0];
-        firstR += g * bands[k][1];
-    }
-    const double residual = headroom(firstL, firstR);
-
-    // Every residual pass takes the same overshoot, so bands of equal window share one pass's result.
-    double residuals[bandCount], totals[bandCount];
-    double deepest = 0.0;
-    for (std::size_t k = 0; k < bandCount; ++k)
-    {
-        const std::size_t source = residualSources[k];
-        residuals[k] = source == k ? residualPasses[k].process(residual, true) : residuals[source];
-        totals[k] = cuts[k] + residuals[k];
-        deepest = std::min(deepest, totals[k]);
-    }
-    gainsOfCuts(totals, deepest, gains);
-
-    for (std::size_t k = 0; k < bandCount; ++k)
-    {
-        const double g = gains[k] * bandTrims[k];
-        outL += g * bands[k][0];
-        outR += g * bands[k][1];
-    }
-    return deepest;
-}
-
-double LoudStage::clip(Oversampler& oversampler, double x) const noexcept
-{
-    const double g = ceilingGain;
-    std::array<double, 4> upsampled;
-    oversampler.up(x, upsampled);
-    for (double& s : upsampled)
-        s = s < -g ? -g : std::min(g, s);
-    const double y = oversampler.down(upsampled);
-    return y < -g ? -g : std::min(g, y);
 }
 
 } // namespace vimbrel::dsp

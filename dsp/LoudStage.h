@@ -2,7 +2,8 @@
 
 #include "Biquad.h"
 #include "BlockExtremum.h"
-#include "Convolver.h"
+#include "LaneExtremum.h"
+#include "MultiConvolver.h"
 #include "Oversampler.h"
 
 #include <algorithm>
@@ -63,11 +64,14 @@ public:
             index = 0;
         }
 
-        void push(const T& value) noexcept
+        void push(const T& value) noexcept { advance() = value; }
+
+        /** Steps to the next position and returns it, to be filled in place: a push without the copy. */
+        T& advance() noexcept
         {
             if (++index == data.size())
                 index = 0;
-            data[index] = value;
+            return data[index];
         }
 
         /** The value pushed d pushes ago; d must be below the length, and 0 gives the newest value. */
@@ -149,6 +153,14 @@ public:
     /** One stereo pair per band, left first. */
     using BandPairs = std::array<std::array<double, 2>, bandCount>;
 
+    /** One value per band, padded to whole vectors of four (the stage computes all bands at once), with
+        room for the last window group's spare lanes. */
+    static constexpr std::size_t rowSize = 16;
+    using Row = std::array<double, rowSize>;
+
+    /** The twelve bands of one sample as a left row and a right row. */
+    using BandPlanes = std::array<Row, 2>;
+
     /** Sets the mode, designs both band splits, sizes every window, ring and delay line, computes `latency`
         and clears all history. Allocates; never call it on the audio thread. */
     void prepare(double newSampleRate, bool newLowLatency);
@@ -178,18 +190,17 @@ public:
     int window = 1;    // W, the longest band window
     int latency = 0;   // samples
     std::array<int, bandCount> bandWindows{};
-    Convolver bandFilters[edgeCount][2];
-    Biquad edgeSections[edgeCount][2];
+    MultiConvolver bandFilters; // FIR low-pass at edge k for both channels (normal mode)
+    Biquad edgeSections[edgeCount][2]; // the designs; the split runs on `sectionBank`, a copy by lanes
     bool lowLatency = false;
     std::vector<double> splitDelayLeft, splitDelayRight; // scaled input delayed by D + 256 (top band)
     std::size_t splitDelayIndex = 0;
-    std::array<SlidingMax, bandCount> bandMaxima;
-    std::array<Ring<double>, bandCount> levelRings;
-    Ring<double> headroomHistory;
-    Ring<BandPairs> bandHistory;
-    std::array<Pass, bandCount> spreadPasses;
-    std::array<Pass, bandCount> residualPasses;
-    std::array<Ring<double>, bandCount> cutRings;
+    Ring<Row> levelRows;         // band peaks (normal mode), read per window group W - w samples back
+    Ring<double> headroomHistory; // broadband headroom of the last W samples (normal mode)
+    Ring<BandPlanes> bandHistory; // the bands of the last 3 (W - 1) + 1 samples (normal mode)
+    std::array<Pass, bandCount> residualPasses; // the first band of each window group runs for the group
+    Ring<Row> cutRows;           // first-pass cuts, delayed by W - 1 (normal mode)
+    Ring<Row> firstGainRows;     // their gains 10^(c / 20), delayed alike
     Oversampler oversamplers[2];
     std::vector<double> bypassLeft, bypassRight; // unscaled input delayed by `latency`
     std::size_t bypassIndex = 0;
@@ -205,29 +216,55 @@ public:
     bool firstBlock = true;
 
 private:
-    void splitBands(double xL, double xR, BandPairs& bands) noexcept;
-    double cutNormal(const BandPairs& bands, double& outL, double& outR) noexcept;
-    double cutLowLatency(const BandPairs& bands, double& outL, double& outR) noexcept;
+    /** Bands of equal window, consecutive (the windows fall with the band index): their sliding maxima and
+        first-pass minima run as lanes of one vector window, and one residual pass serves them all, since
+        every residual pass takes the same input. */
+    struct WindowGroup
+    {
+        std::size_t first = 0; // the group's first band
+        std::size_t lanes = 1; // its number of bands
+        std::size_t window = 1;
+        LaneMaximum maxima;    // the band peaks: window w (low latency) or 2 w - 1 (normal)
+        LaneMinimum minima;    // the first pass's wanted cuts: window w
+    };
+
+    /** The eleven IIR low-passes of both channels as lanes (channel c, edge k at c x 12 + k); lane 11 of
+        each channel passes its input unchanged, for the top band. */
+    struct SectionBank
+    {
+        static constexpr std::size_t lanes = 2 * bandCount;
+        alignas(32) std::array<double, lanes> b0{}, b1{}, b2{}, a1{}, a2{}, z1{}, z2{};
+    };
+
+    void splitBands(double xL, double xR, BandPlanes& bands) noexcept;
+    double cutNormal(const BandPlanes& bands, double& outL, double& outR) noexcept;
+    double cutLowLatency(const BandPlanes& bands, double& outL, double& outR) noexcept;
+    void firstPass(const Row& maxima, double headroomDb, Row& averages) noexcept;
+    void residualCuts(double headroomDb, bool lowLatencyForm, Row& cuts, Row& gains) noexcept;
     double clip(Oversampler& oversampler, double x) const noexcept;
 
-    // residualSources[k]: the first band with band k's window. All residual passes take the same input, so
-    // passes of equal window give equal results and only the first of each window runs.
-    std::array<std::size_t, bandCount> residualSources{};
+    std::array<WindowGroup, bandCount> groups;
+    std::size_t groupCount = 1;
+    Ring<Row> minimaRows;  // the first pass's window minima of the last W + 1 samples, for its averages
+    Ring<Row> averageRows; // the first pass's averages, for its alignment (normal mode)
+    Row averageSums{};     // the running sums of the first pass's averages
+    Row inverseWindows{};  // 1 / w_k: the averages by products, within rounding of the quotients
+    SectionBank sectionBank;
+
+    // Below this level (just under the ceiling) the headroom is exactly 0 and needs no logarithm.
+    double quietLevel = 0.9885530946569389 * (1.0 - 1e-9);
 
     // The settings the targets were last computed from; NaN forces the first computation.
     float cachedGainDb = std::numeric_limits<float>::quiet_NaN();
     float cachedBassShelf = std::numeric_limits<float>::quiet_NaN();
 
-    /** min(0, ceiling - level of the pair's peak) in dB: how far the pair overshoots the ceiling. */
-    double headroom(double left, double right) const noexcept
+    /** min(0, ceiling - level of a peak) in dB: how far the peak overshoots the ceiling. */
+    double headroom(double peak) const noexcept
     {
-        return std::min(0.0, ceilingDb - 20.0 * std::log10(std::max(std::abs(left), std::abs(right)) + 1e-12));
-    }
-
-    /** The share of a cut that a band takes: the full cut at openness 1, else more the louder the band. */
-    double spread(double bandPeak, double loudest, double cut) const noexcept
-    {
-        return ((bandPeak / loudest) * (1.0 - openness) + openness) * cut;
+        const double level = peak + 1e-12;
+        if (level < quietLevel)
+            return 0.0;
+        return std::min(0.0, ceilingDb - 20.0 * std::log10(level));
     }
 };
 

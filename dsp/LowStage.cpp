@@ -1,6 +1,7 @@
 #include "LowStage.h"
 
 #include "BassNote.h"
+#include "VectorMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -169,7 +170,7 @@ void LowStage::set(const Settings& newSettings) noexcept
     updateCountdown = 0;
 }
 
-double LowStage::process(double mid) noexcept
+VIMBREL_AVX2_CLONES double LowStage::process(double mid) noexcept
 {
     if (!active)
         return mid;
@@ -204,8 +205,10 @@ double LowStage::process(double mid) noexcept
     bandPower = y2 + harmonicCoefficient * (bandPower - y2);
     const double r = std::sqrt(2.0 * bandPower) + 1e-9;
 
-    const double s2 = std::clamp(harmonicFilters[0].process(y) / r, -1.5, 1.5);
-    const double s3 = std::clamp(harmonicFilters[1].process(y) / r, -1.5, 1.5);
+    // Both sources divided by r in one vector division.
+    const simd::Double2 sources = simd::Double2{harmonicFilters[0].process(y), harmonicFilters[1].process(y)} / r;
+    const double s2 = std::clamp(sources[0], -1.5, 1.5);
+    const double s3 = std::clamp(sources[1], -1.5, 1.5);
     const double s3Squared = s3 * s3;
     thirdPower = s3Squared + harmonicCoefficient * (thirdPower - s3Squared);
 

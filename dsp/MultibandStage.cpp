@@ -197,9 +197,9 @@ double MultibandStage::Band::staticCurve(double peak) const noexcept
     return c;
 }
 
-double MultibandStage::Band::follow(double c, std::size_t clock) noexcept
+double MultibandStage::Band::slidingMinimum(double c, std::size_t clock) noexcept
 {
-    // Sliding minimum of c over the last `minimumWindow` samples.
+    // Over the last `minimumWindow` samples.
     const std::size_t minimumLength = minimumValues.size();
     while (minimumCount > 0 && minimumValues[wrap(minimumHead + minimumCount - 1, minimumLength)] >= c)
         --minimumCount;
@@ -212,7 +212,18 @@ double MultibandStage::Band::follow(double c, std::size_t clock) noexcept
         minimumHead = wrap(minimumHead + 1, minimumLength);
         --minimumCount;
     }
-    const double m = minimumValues[minimumHead];
+    return minimumValues[minimumHead];
+}
+
+double MultibandStage::Band::releaseShape() const noexcept
+{
+    // exp(0) = 1 for the flat curves of the upper bands.
+    return curved ? std::exp(curveAt(gainCurve, std::min(gain, slowGain)) + curveAt(slowCurve, slowGain)) : 1.0;
+}
+
+double MultibandStage::Band::follow(double c, std::size_t clock) noexcept
+{
+    const double m = slidingMinimum(c, clock);
 
     // Fast gain: fixed attack; the release slows down the deeper the fast and slow gains are.
     if (gain >= m)
@@ -223,8 +234,8 @@ double MultibandStage::Band::follow(double c, std::size_t clock) noexcept
     {
         const double depth = 1.0 + gainDepthWeight * (1.0 - gain) + slowDepthWeight * (1.0 - slowGain);
         double rate = releaseCoefficient / depth;
-        if (curved) // exp(0) = 1 for the flat curves of the upper bands
-            rate *= std::exp(curveAt(gainCurve, std::min(gain, slowGain)) + curveAt(slowCurve, slowGain));
+        if (curved)
+            rate *= releaseShape();
         rate = std::min(1.0, rate);
         gain += (m - gain) * rate;
     }
@@ -407,6 +418,18 @@ void MultibandStage::applySettings()
             band.delayRight.assign(static_cast<std::size_t>(lookahead) + 1, 0.0);
         }
         band.averageScale = (1.0 - band.floor) / static_cast<double>(band.averageWindow);
+
+        bandLanes.inverseThreshold[i] = band.inverseThreshold;
+        bandLanes.knee[i] = band.knee;
+        bandLanes.attackCoefficient[i] = band.attackCoefficient;
+        bandLanes.releaseCoefficient[i] = band.releaseCoefficient;
+        bandLanes.gainDepthWeight[i] = band.gainDepthWeight;
+        bandLanes.slowDepthWeight[i] = band.slowDepthWeight;
+        bandLanes.slowRise[i] = band.slowRise;
+        bandLanes.slowFall[i] = band.slowFall;
+        bandLanes.floor[i] = band.floor;
+        bandLanes.averageScale[i] = band.averageScale;
+        bandLanes.makeup[i] = band.makeup;
     }
 
     if (!designed)
@@ -463,19 +486,47 @@ VIMBREL_AVX2_CLONES void MultibandStage::process(double& left, double& right) no
     const Double4 bandsLeft = {lowPassed[0], rest[0], lowPassed[2], rest[2]};
     const Double4 bandsRight = {lowPassed[1], rest[1], lowPassed[3], rest[3]};
 
-    // Static curves of the four bands at once.
+    // The four gain computers side by side (the steps of `Band::process`, lane i for band i), except
+    // for the sliding minima, which run band by band.
+    using simd::load;
+    const BandLanes& k = bandLanes;
     const Double4 magnitudeLeft = bandsLeft < 0.0 ? -bandsLeft : bandsLeft;
     const Double4 magnitudeRight = bandsRight < 0.0 ? -bandsRight : bandsRight;
     const Double4 peak = magnitudeRight > magnitudeLeft ? magnitudeRight : magnitudeLeft;
-    const Double4 inverseThresholds = {bands[0].inverseThreshold, bands[1].inverseThreshold,
-                                       bands[2].inverseThreshold, bands[3].inverseThreshold};
-    const Double4 knees = {bands[0].knee, bands[1].knee, bands[2].knee, bands[3].knee};
     Double4 c;
-    curveOf(peak * inverseThresholds, knees, c);
+    curveOf(peak * load(k.inverseThreshold), load(k.knee), c);
 
+    Double4 m, shape;
+    for (int i = 0; i < 4; ++i)
+    {
+        m[i] = bands[i].slidingMinimum(c[i], clock);
+        // Only a rising gain reads the release shape; its exponential is skipped otherwise.
+        shape[i] = bands[i].gain < m[i] ? bands[i].releaseShape() : 1.0;
+    }
+    Double4 gain = {bands[0].gain, bands[1].gain, bands[2].gain, bands[3].gain};
+    Double4 slowGain = {bands[0].slowGain, bands[1].slowGain, bands[2].slowGain, bands[3].slowGain};
+
+    // Fast gain: fixed attack while falling, the programme-dependent release while rising.
+    const Double4 depth = 1.0 + load(k.gainDepthWeight) * (1.0 - gain) + load(k.slowDepthWeight) * (1.0 - slowGain);
+    const Double4 one = Double4{} + 1.0;
+    const Double4 release = (load(k.releaseCoefficient) / depth) * shape;
+    const Double4 rate = gain >= m ? load(k.attackCoefficient) : (release < one ? release : one);
+    gain += (m - gain) * rate;
+    slowGain += (gain - slowGain) * (slowGain < gain ? load(k.slowRise) : load(k.slowFall));
+
+    // Moving averages of the deeper gain, then the depth floors.
+    const Double4 deeper = gain < slowGain ? gain : slowGain;
     double e[4];
     for (int i = 0; i < 4; ++i)
-        e[i] = bands[i].follow(c[i], clock);
+    {
+        Band& band = bands[i];
+        band.gain = gain[i];
+        band.slowGain = slowGain[i];
+        band.averageSum += deeper[i] - band.averageRing[band.averagePosition];
+        band.averageRing[band.averagePosition] = deeper[i];
+        band.averagePosition = wrap(band.averagePosition + 1, band.averageWindow);
+        e[i] = band.floor + band.averageSum * band.averageScale;
+    }
 
     // Steady Mids on the two middle bands, their logarithms and lifts side by side.
     if (steadyMids > 0.0)
@@ -500,7 +551,7 @@ VIMBREL_AVX2_CLONES void MultibandStage::process(double& left, double& right) no
     for (int i = 0; i < 4; ++i)
     {
         Band& band = bands[i];
-        const double g = e[i] * band.makeup;
+        const double g = e[i] * k.makeup[i];
         band.delayLeft[delayPosition] = bandsLeft[i];
         band.delayRight[delayPosition] = bandsRight[i];
         sumLeft += g * band.delayLeft[next];

@@ -98,6 +98,10 @@ struct MultibandStage
         // The steps of `process`, which the stage runs for all four bands side by side:
         // the static curve value c for the larger band magnitude,
         double staticCurve(double peak) const noexcept;
+        // the sliding minimum m of c,
+        double slidingMinimum(double c, std::size_t clock) noexcept;
+        // the release-rate factor of the curved band (1 for the others) at the current gains,
+        double releaseShape() const noexcept;
         // the sliding minimum, fast and slow gains and moving average after c (the gain before the
         // Steady Mids lift and the make-up),
         double follow(double c, std::size_t clock) noexcept;
@@ -150,6 +154,23 @@ struct MultibandStage
     int lookahead = 64;    // samples
     Split splits[2];
     Band bands[4]; // lowest band first
+    // The band coefficients that `process` reads for all four bands at once, lane i for band i; set
+    // by each design from the bands' own members.
+    struct BandLanes
+    {
+        alignas(32) double inverseThreshold[4] = {};
+        alignas(32) double knee[4] = {};
+        alignas(32) double attackCoefficient[4] = {};
+        alignas(32) double releaseCoefficient[4] = {};
+        alignas(32) double gainDepthWeight[4] = {};
+        alignas(32) double slowDepthWeight[4] = {};
+        alignas(32) double slowRise[4] = {};
+        alignas(32) double slowFall[4] = {};
+        alignas(32) double floor[4] = {};
+        alignas(32) double averageScale[4] = {};
+        alignas(32) double makeup[4] = {};
+    };
+    BandLanes bandLanes;
     // Both channels' crossovers, left in the even lanes and right in the odd ones: the middle low-pass
     // and all-pass on the input, the second middle low-pass, the two compensating all-passes, the first
     // and second bass and treble low-passes, and the bass and treble all-passes.

@@ -1,7 +1,10 @@
 #include "dsp/PushStage.h"
 
+#include "dsp/Simd.h"
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace vimbrel::dsp
 {
@@ -49,6 +52,51 @@ double besselI0(double y) noexcept
 int roundToInt(double value) noexcept
 {
     return static_cast<int>(std::lround(value));
+}
+
+using simd::Double4;
+typedef std::int64_t Int4 __attribute__((vector_size(32)));
+
+// tanh(y) for four lanes of y >= 0, within a few ulps of std::tanh: -e / (2 + e) with e = expm1(-2y).
+// Beyond y = 20 tanh is 1 to double precision, so y is limited there.
+[[gnu::always_inline]] inline void tanhOfPositive(const Double4& y, Double4& result) noexcept
+{
+    constexpr double log2e = 1.4426950408889634;
+    constexpr double ln2High = 6.93147180369123816490e-01; // ln 2 split so that n x ln2High is exact
+    constexpr double ln2Low = 1.90821492927058770002e-10;
+    constexpr double shifter = 6755399441055744.0; // 1.5 x 2^52: adding it rounds to a whole number
+    const Double4 z = -2.0 * (y < 20.0 ? y : 20.0);
+
+    // z = n ln 2 + r with |r| <= ln 2 / 2; expm1(z) = 2^n expm1(r) + (2^n - 1).
+    const Double4 shifted = z * log2e + shifter;
+    const Double4 n = shifted - shifter;
+    const Double4 r = (z - n * ln2High) - n * ln2Low;
+
+    // expm1(r) by its Taylor series to r^13 (the first term left out is below 5e-18 for |r| <= ln 2 / 2).
+    Double4 q = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
+    q = q * r + 1.0 / 39916800.0;
+    q = q * r + 1.0 / 3628800.0;
+    q = q * r + 1.0 / 362880.0;
+    q = q * r + 1.0 / 40320.0;
+    q = q * r + 1.0 / 5040.0;
+    q = q * r + 1.0 / 720.0;
+    q = q * r + 1.0 / 120.0;
+    q = q * r + 1.0 / 24.0;
+    q = q * r + 1.0 / 6.0;
+    q = q * r + 0.5;
+    const Double4 expm1r = r + (r * r) * q;
+
+    // 2^n from the low bits of the shifted value (n is a whole number in -58 .. 0).
+    const Double4 twoToN = (Double4) (((Int4) shifted + 1023) << 52);
+    const Double4 e = twoToN * expm1r + (twoToN - 1.0);
+    result = -e / (2.0 + e);
+}
+
+// min(ceiling, max(-ceiling, v)) lane by lane, with the same result as the scalar form for every input.
+[[gnu::always_inline]] inline void clamp(Double4& v, double ceiling) noexcept
+{
+    const Double4 raised = -ceiling < v ? v : -ceiling;
+    v = raised < ceiling ? raised : ceiling;
 }
 } // namespace
 
@@ -187,8 +235,7 @@ void PushStage::clearAll() noexcept
         std::fill(smoothHigh[channel].begin(), smoothHigh[channel].end(), 0.0);
         std::fill(smoothUpper[channel].begin(), smoothUpper[channel].end(), 0.0);
     }
-    oversamplers[6].setLowLatency(lowLatency);
-    oversamplers[7].setLowLatency(lowLatency);
+    oversamplers[3].setLowLatency(lowLatency);
     std::fill(dryLeft.begin(), dryLeft.end(), 0.0);
     std::fill(dryRight.begin(), dryRight.end(), 0.0);
     std::fill(alignLeft.begin(), alignLeft.end(), 0.0);
@@ -203,7 +250,7 @@ void PushStage::clearAll() noexcept
 
 void PushStage::restartLimiter() noexcept
 {
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 3; ++i)
         oversamplers[static_cast<std::size_t>(i)].setLowLatency(lowLatency);
     detectorHighPass[0].reset();
     detectorHighPass[1].reset();
@@ -286,7 +333,7 @@ void PushStage::setCeiling(double db) noexcept
 
 // ---- Per sample ---------------------------------------------------------------------------------
 
-void PushStage::process(double& left, double& right) noexcept
+VIMBREL_AVX2_FMA_CLONES void PushStage::process(double& left, double& right) noexcept
 {
     const double inL = left;
     const double inR = right;
@@ -356,8 +403,7 @@ void PushStage::process(double& left, double& right) noexcept
     }
 
     double clippedL, clippedR;
-    clipStages(shapedL, lowDL, 0, clippedL);
-    clipStages(shapedR, lowDR, 1, clippedR);
+    clipStages(shapedL, shapedR, lowDL, lowDR, clippedL, clippedR);
     inputPeak = std::max({inputPeak, std::abs(shapedL * highDrive + lowDL * lowDrive),
                           std::abs(shapedR * highDrive + lowDR * lowDrive)});
     outputPeak = std::max({outputPeak, std::abs(clippedL), std::abs(clippedR)});
@@ -375,42 +421,48 @@ void PushStage::process(double& left, double& right) noexcept
     finish(left, right, limitedL * gain, limitedR * gain, dryL, dryR);
 }
 
-void PushStage::clip(std::array<double, 4>& block) const noexcept
+[[gnu::always_inline]] inline void PushStage::clip(Double4& block) const noexcept
 {
     if (softness <= 0.0)
     {
-        for (auto& v : block)
-            v = std::min(ceilingGain, std::max(-ceilingGain, v));
+        clamp(block, ceilingGain);
         return;
     }
-    // Linear up to the knee k, then a tanh that approaches the ceiling without reaching it.
+    // Linear up to the knee k, then a tanh that approaches the ceiling without reaching it. The tanh is
+    // evaluated only when a value lies beyond the knee (a NaN does not, and passes unchanged).
     const double knee = (1.0 - softness) * ceilingGain;
     const double range = ceilingGain - knee;
-    for (auto& v : block)
-    {
-        const double magnitude = std::abs(v);
-        if (magnitude > knee)
-        {
-            const double shaped = std::tanh((magnitude - knee) / range) * range + knee;
-            v = v < 0.0 ? -shaped : shaped;
-        }
-    }
+    const Double4 magnitude = (Double4) ((Int4) block & INT64_MAX);
+    const Int4 beyond = magnitude > knee;
+    if ((beyond[0] | beyond[1] | beyond[2] | beyond[3]) == 0)
+        return;
+    Double4 t;
+    tanhOfPositive((magnitude - knee) / range, t);
+    const Double4 shaped = t * range + knee;
+    block = beyond ? (block < 0.0 ? -shaped : shaped) : block;
 }
 
-void PushStage::clipStages(double high, double low, int channel, double& clipped) noexcept
+[[gnu::always_inline]] inline void PushStage::clipStages(double highLeft, double highRight, double lowLeft,
+                                                         double lowRight, double& clippedLeft,
+                                                         double& clippedRight) noexcept
 {
-    auto& highPass = oversamplers[static_cast<std::size_t>(channel)];
-    auto& lowPass = oversamplers[static_cast<std::size_t>(2 + channel)];
-    auto& sumPass = oversamplers[static_cast<std::size_t>(4 + channel)];
-    std::array<double, 4> highBlock, lowBlock, sumBlock;
-    highPass.up(high * highDrive, highBlock);
-    lowPass.up(low * lowDrive, lowBlock);
-    clip(highBlock);
-    clip(lowBlock);
-    const double sum = highPass.down(highBlock) + lowPass.down(lowBlock);
-    sumPass.up(sum, sumBlock);
-    clip(sumBlock);
-    clipped = sumPass.down(sumBlock);
+    auto& highPass = oversamplers[0];
+    auto& lowPass = oversamplers[1];
+    auto& sumPass = oversamplers[2];
+    Double4 highL, highR, lowL, lowR, sumL, sumR;
+    highPass.up(highLeft * highDrive, highRight * highDrive, highL, highR);
+    lowPass.up(lowLeft * lowDrive, lowRight * lowDrive, lowL, lowR);
+    clip(highL);
+    clip(highR);
+    clip(lowL);
+    clip(lowR);
+    double highOutL, highOutR, lowOutL, lowOutR;
+    highPass.down(highL, highR, highOutL, highOutR);
+    lowPass.down(lowL, lowR, lowOutL, lowOutR);
+    sumPass.up(highOutL + lowOutL, highOutR + lowOutR, sumL, sumR);
+    clip(sumL);
+    clip(sumR);
+    sumPass.down(sumL, sumR, clippedLeft, clippedRight);
 }
 
 double PushStage::limiterGainDb(double clippedL, double clippedR) noexcept
@@ -458,20 +510,17 @@ double PushStage::limiterGainDb(double clippedL, double clippedR) noexcept
     return slowEnvelopeDb < fastEnvelopeDb ? slowEnvelopeDb : fastEnvelopeDb;
 }
 
-void PushStage::finish(double& left, double& right, double wetLeft, double wetRight, double dryInLeft,
-                       double dryInRight) noexcept
+[[gnu::always_inline]] inline void PushStage::finish(double& left, double& right, double wetLeft, double wetRight,
+                                                     double dryInLeft, double dryInRight) noexcept
 {
-    const auto finalClip = [this](Oversampler& oversampler, double x)
-    {
-        std::array<double, 4> block;
-        oversampler.up(x, block);
-        for (auto& v : block)
-            v = std::min(ceilingGain, std::max(-ceilingGain, v));
-        const double y = oversampler.down(block);
-        return std::min(ceilingGain, std::max(-ceilingGain, y));
-    };
-    const double wetOutL = finalClip(oversamplers[6], wetLeft);
-    const double wetOutR = finalClip(oversamplers[7], wetRight);
+    Double4 blockL, blockR;
+    oversamplers[3].up(wetLeft, wetRight, blockL, blockR);
+    clamp(blockL, ceilingGain);
+    clamp(blockR, ceilingGain);
+    double wetOutL, wetOutR;
+    oversamplers[3].down(blockL, blockR, wetOutL, wetOutR);
+    wetOutL = std::min(ceilingGain, std::max(-ceilingGain, wetOutL));
+    wetOutR = std::min(ceilingGain, std::max(-ceilingGain, wetOutR));
 
     const double delayedDryL = outputDryLeft[outputDryIndex];
     const double delayedDryR = outputDryRight[outputDryIndex];

@@ -85,9 +85,10 @@ public:
 private:
     void finish(double& left, double& right, double wetLeft, double wetRight, double dryInLeft,
                 double dryInRight) noexcept;
-    void clipStages(double high, double low, int channel, double& clipped) noexcept;
+    void clipStages(double highLeft, double highRight, double lowLeft, double lowRight, double& clippedLeft,
+                    double& clippedRight) noexcept;
     double limiterGainDb(double clippedLeft, double clippedRight) noexcept;
-    void clip(std::array<double, 4>& block) const noexcept;
+    void clip(simd::Double4& block) const noexcept;
     void designSplitKernel();
     void clearAll() noexcept;
     void restartLimiter() noexcept; // clipper and limiter state as after preparation
@@ -123,8 +124,8 @@ private:
     std::array<Biquad, 2> splitLowPass;
     std::array<Biquad, 2> smoothLowPass;
     std::array<Biquad, 2> detectorHighPass;
-    // 0, 1: high band; 2, 3: low band; 4, 5: sum of the bands; 6, 7: final clip.
-    std::array<Oversampler, 8> oversamplers;
+    // Both channels each: 0: high band; 1: low band; 2: sum of the bands; 3: final clip.
+    std::array<Oversampler::Pair, 4> oversamplers;
 
     std::vector<double> dryLeft, dryRight;
     std::size_t dryIndex = 0;

@@ -41,3 +41,11 @@ inline double sum(const Double4& v) noexcept
 #else
 #define VIMBREL_AVX2_CLONES
 #endif
+
+// The same for the hottest per-sample paths, with fused multiply-add as well (AVX2 + FMA, x86-64-v3).
+// Contraction into FMA changes the last bit of some sums, never more.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && !defined(__AVX2__)
+#define VIMBREL_AVX2_FMA_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define VIMBREL_AVX2_FMA_CLONES VIMBREL_AVX2_CLONES
+#endif

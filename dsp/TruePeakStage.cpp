@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace vimbrel::dsp
 {
 
 void TruePeakStage::prepare(double sampleRate, bool lowLatency)
 {
-    for (auto& oversampler : oversamplers)
-        oversampler.setLowLatency(lowLatency);
+    oversamplers.setLowLatency(lowLatency);
     oversamplerLatency = lowLatency ? 8 : 32;
     lookahead = static_cast<int>(std::lround((lowLatency ? 0.0005 : 0.0015) * sampleRate));
 
@@ -43,17 +43,24 @@ void TruePeakStage::setCeiling(double db) noexcept
     skipLevel = std::pow(10.0, targetDb / 20.0) * (1.0 - 1e-9);
 }
 
-void TruePeakStage::process(double& left, double& right) noexcept
+VIMBREL_AVX2_FMA_CLONES void TruePeakStage::process(double& left, double& right) noexcept
 {
+    using simd::Double4;
+    typedef std::int64_t Int4 __attribute__((vector_size(32)));
     const double inL = left;
     const double inR = right;
 
-    std::array<double, 4> a, b;
-    oversamplers[0].up(inL, a);
-    oversamplers[1].up(inR, b);
+    // The largest of 0 and the eight oversampled magnitudes (a NaN never wins a comparison, so it is
+    // passed over, as in a scalar running maximum).
+    Double4 a, b;
+    oversamplers.up(inL, inR, a, b);
+    const Double4 magnitudeA = (Double4) ((Int4) a & INT64_MAX);
+    const Double4 magnitudeB = (Double4) ((Int4) b & INT64_MAX);
+    Double4 largest = Double4{} < magnitudeA ? magnitudeA : Double4{};
+    largest = largest < magnitudeB ? magnitudeB : largest;
     double peak = 0.0;
-    for (std::size_t p = 0; p < 4; ++p)
-        peak = std::max({peak, std::abs(a[p]), std::abs(b[p])});
+    for (int p = 0; p < 4; ++p)
+        peak = peak < largest[p] ? largest[p] : peak;
 
     const double level = peak + 1e-12;
     const double reduction = level < skipLevel ? 0.0 : std::min(0.0, targetDb - 20.0 * std::log10(level));

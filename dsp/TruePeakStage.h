@@ -39,7 +39,7 @@ public:
 private:
     static constexpr double marginDb = 0.15; // headroom below the ceiling for the estimate's error
 
-    std::array<Oversampler, 2> oversamplers;
+    Oversampler::Pair oversamplers; // left and right; only `up` is used
     // Monotonic queue of (index, reduction in dB), values strictly increasing from the oldest entry.
     std::vector<std::size_t> minimaIndices;
     std::vector<double> minimaValues;

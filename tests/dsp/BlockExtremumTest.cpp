@@ -1,4 +1,5 @@
 #include "dsp/BlockExtremum.h"
+#include "dsp/LaneExtremum.h"
 #include "dsp/LoudStage.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,48 @@ TEST(BlockExtremum, LoudWindowsClampTheExtremeAtZeroAfterAnyHistory)
                 << "window " << window << ", sample " << n;
         }
     }
+}
+
+// Every lane follows its own stream; a lane never sees its neighbours' values.
+TEST(BlockExtremum, LanesEachEqualTheExtremeOfTheirOwnLastWindowValues)
+{
+    for (const std::size_t lanes : {1, 3, 4, 10})
+        for (const std::size_t window : {1, 2, 144, 485})
+        {
+            std::vector<std::vector<double>> streams;
+            for (std::size_t l = 0; l < lanes; ++l)
+                streams.push_back(awkwardStream(4000, static_cast<unsigned>(30 + l)));
+            LaneMaximum maximum;
+            LaneMinimum minimum;
+            maximum.prepare(window, lanes);
+            minimum.prepare(window, lanes);
+            ASSERT_EQ(maximum.paddedLanes() % 4, 0u);
+            ASSERT_GE(maximum.paddedLanes(), lanes);
+
+            std::vector<double> in(maximum.paddedLanes(), 0.0), high(in.size()), low(in.size());
+            const std::size_t resetAt = 2500 + window / 3;
+            std::size_t from = 0;
+            for (std::size_t n = 0; n < 4000; ++n)
+            {
+                if (n == resetAt)
+                {
+                    maximum.reset();
+                    minimum.reset();
+                    from = n;
+                }
+                for (std::size_t l = 0; l < lanes; ++l)
+                    in[l] = streams[l][n];
+                maximum.push(in.data(), high.data());
+                minimum.push(in.data(), low.data());
+                for (std::size_t l = 0; l < lanes; ++l)
+                {
+                    ASSERT_EQ(high[l], bruteForce(streams[l], from, n, window, true))
+                        << lanes << " lanes, window " << window << ", lane " << l << ", sample " << n;
+                    ASSERT_EQ(low[l], bruteForce(streams[l], from, n, window, false))
+                        << lanes << " lanes, window " << window << ", lane " << l << ", sample " << n;
+                }
+            }
+        }
 }
 
 // The pass written out: the clamped window minimum of every sample, their mean over the last N samples

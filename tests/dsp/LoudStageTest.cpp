@@ -588,6 +588,49 @@ TEST(LoudStage, MatchesTheLiteralComputationOnHotMaterialInBothModes)
     }
 }
 
+// Bands of equal window run together; the grouping depends on the rate (at 200 Hz bands 1 .. 11 share the
+// shortest window, elsewhere bands 2 .. 11). Hot noise against the literal form at such rates.
+TEST(LoudStage, MatchesTheLiteralComputationWhateverTheGroupingOfEqualWindows)
+{
+    struct Case
+    {
+        double sampleRate;
+        bool lowLatency;
+        std::size_t length;
+    };
+    const Case cases[] = {{200.0, false, 3000}, {200.0, true, 3000}, {44100.0, true, 9000}, {96000.0, false, 9000}};
+    for (const auto& c : cases)
+    {
+        LoudStage stage;
+        Settings settings;
+        settings.sampleRate = c.sampleRate;
+        settings.lowLatency = c.lowLatency;
+        settings.loud = 12.0f;
+        settings.independence = 85.0f;
+        settings.bassShelf = 2.0f;
+        prepare(stage, settings);
+        LiteralLoud literal(stage, settings);
+
+        Stereo input = noise(c.length, 2.0, 17);
+        std::vector<double> scaledL(c.length), scaledR(c.length);
+        double worst = 0.0, worstCut = 0.0, deepest = 0.0;
+        for (std::size_t n = 0; n < c.length; ++n)
+        {
+            double left = input.left[n], right = input.right[n];
+            stage.process(left, right);
+            scaledL[n] = input.left[n] * stage.gain;
+            scaledR[n] = input.right[n] * stage.gain;
+            const auto expected = literal.process(scaledL, scaledR, n, stage.openness, stage.bandTrims);
+            worst = std::max({worst, std::abs(left - expected[0]), std::abs(right - expected[1])});
+            worstCut = std::max(worstCut, std::abs(stage.deepestCutDb - expected[2]));
+            deepest = std::max(deepest, stage.deepestCutDb);
+        }
+        EXPECT_GT(deepest, 12.0) << c.sampleRate << " Hz: the material must drive every pass";
+        EXPECT_LT(worst, 1e-9) << c.sampleRate << " Hz, low latency " << c.lowLatency;
+        EXPECT_LT(worstCut, 1e-9) << c.sampleRate << " Hz, low latency " << c.lowLatency;
+    }
+}
+
 TEST(LoudStage, GainJumpsOnTheFirstBlockAndGlidesWithATwentyMillisecondConstantAfterwards)
 {
     LoudStage stage;

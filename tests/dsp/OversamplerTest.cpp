@@ -304,3 +304,106 @@ TEST(Oversampler, DownRejectsContentAboveTheBaseNyquistFrequency)
         }
     }
 }
+
+namespace
+{
+// The kernel exactly as its formula reads (the library sine's rounding noise left in the taps whose sinc
+// is zero), for a reference that shares no code with the polyphase filters.
+std::vector<double> literalKernel(int n, double beta)
+{
+    const int c = (n - 1) / 2;
+    std::vector<double> h(static_cast<std::size_t>(n));
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i)
+    {
+        const double x = static_cast<double>(i - c) * 0.25 * pi;
+        const double s = i == c ? 1.0 : std::sin(x) / x;
+        const double t = 2.0 * static_cast<double>(i) / static_cast<double>(n - 1) - 1.0;
+        h[static_cast<std::size_t>(i)] = s * Oversampler::besselI0(beta * std::sqrt(1.0 - t * t)) / Oversampler::besselI0(beta);
+        sum += h[static_cast<std::size_t>(i)];
+    }
+    for (auto& v : h)
+        v /= sum;
+    return h;
+}
+} // namespace
+
+TEST(Oversampler, UpAndDownEqualDirectConvolutionWithTheKernel)
+{
+    // up: the input with three zeros after every sample, convolved with 4 h; down: the oversampled input
+    // convolved with h, kept at every group's first sample. Inputs within +-1, so 1e-14 is a few hundred
+    // roundings of the largest product.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    for (const auto& [lowLatency, beta] : {std::pair{false, 10.0}, std::pair{true, 8.0}})
+    {
+        const auto h = literalKernel(Oversampler::getTapCount(lowLatency), beta);
+        const int n = static_cast<int>(h.size());
+        auto o = makeOversampler(lowLatency);
+        std::vector<double> x, v; // base-rate input of up; oversampled input of down
+        for (int call = 0; call < 400; ++call)
+        {
+            x.push_back(dist(rng));
+            std::array<double, 4> out{};
+            o.up(x.back(), out);
+            for (int p = 0; p < 4; ++p)
+            {
+                double expected = 0.0;
+                for (int k = 0; 4 * k + p < n && k <= call; ++k)
+                    expected += x[static_cast<std::size_t>(call - k)] * 4.0 * h[static_cast<std::size_t>(4 * k + p)];
+                ASSERT_NEAR(out[static_cast<std::size_t>(p)], expected, 1e-14) << "call " << call << ", phase " << p;
+            }
+
+            std::array<double, 4> in{};
+            for (auto& value : in)
+                value = dist(rng);
+            v.insert(v.end(), in.begin(), in.end());
+            const int now = 4 * call; // index of in[0] in v
+            double expected = 0.0;
+            for (int i = 0; i < n && i <= now; ++i)
+                expected += v[static_cast<std::size_t>(now - i)] * h[static_cast<std::size_t>(i)];
+            ASSERT_NEAR(o.down(in), expected, 1e-14) << "call " << call;
+        }
+    }
+}
+
+TEST(Oversampler, APairCarriesTwoChannelsLikeTwoSingleInstances)
+{
+    using vimbrel::dsp::simd::Double4;
+    std::mt19937 rng(6);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    for (const bool lowLatency : {false, true})
+    {
+        Oversampler::Pair pair;
+        pair.setLowLatency(lowLatency);
+        auto left = makeOversampler(lowLatency);
+        auto right = makeOversampler(lowLatency);
+        for (int call = 0; call < 300; ++call)
+        {
+            const double l = dist(rng), r = dist(rng);
+            Double4 upLeft, upRight;
+            pair.up(l, r, upLeft, upRight);
+            std::array<double, 4> expectedLeft{}, expectedRight{};
+            left.up(l, expectedLeft);
+            right.up(r, expectedRight);
+            for (std::size_t p = 0; p < 4; ++p)
+            {
+                ASSERT_NEAR(upLeft[p], expectedLeft[p], 1e-15) << "call " << call;
+                ASSERT_NEAR(upRight[p], expectedRight[p], 1e-15) << "call " << call;
+            }
+
+            // Different material into down, so that the two channels' histories differ.
+            Double4 inLeft, inRight;
+            std::array<double, 4> groupLeft{}, groupRight{};
+            for (std::size_t p = 0; p < 4; ++p)
+            {
+                inLeft[p] = groupLeft[p] = dist(rng);
+                inRight[p] = groupRight[p] = dist(rng);
+            }
+            double downLeft, downRight;
+            pair.down(inLeft, inRight, downLeft, downRight);
+            ASSERT_NEAR(downLeft, left.down(groupLeft), 1e-15) << "call " << call;
+            ASSERT_NEAR(downRight, right.down(groupRight), 1e-15) << "call " << call;
+        }
+    }
+}

@@ -1,0 +1,252 @@
+#include "MultiConvolver.h"
+
+#include "Simd.h"
+
+#include <algorithm>
+
+namespace vimbrel::dsp
+{
+
+void MultiConvolver::prepare(std::size_t maxLength, std::size_t responseCount, std::size_t channelCount)
+{
+    fft.prepare(fftSize);
+    partitionCount = std::max<std::size_t>(1, (maxLength + blockSize - 1) / blockSize);
+    channels = channelCount;
+    stride = (responseCount + 3) / 4 * 4;
+
+    responses.resize(responseCount);
+    for (auto& response : responses)
+    {
+        response.active.assign(partitionCount * spectrumSize, 0.0);
+        response.pending.assign(partitionCount * spectrumSize, 0.0);
+        response.pendingReady = false;
+    }
+    inputSpectra.assign(channels * partitionCount * spectrumSize, 0.0);
+    inputBlocks.assign(channels * fftSize, 0.0);
+    outputBlock.assign(blockSize * channels * stride, 0.0);
+    sums.assign(channels * spectrumSize, 0.0);
+    timeBlock.assign(fftSize, 0.0);
+
+    newestSlot = 0;
+    position = 0;
+}
+
+void MultiConvolver::setFilter(std::size_t response, const std::vector<double>& impulse, bool pending)
+{
+    Response& target = responses[response];
+    auto& spectra = pending ? target.pending : target.active;
+    const std::size_t length = impulse.size();
+
+    for (std::size_t i = 0; i < partitionCount; ++i)
+    {
+        const std::size_t first = i * blockSize;
+        const std::size_t count = first < length ? std::min(blockSize, length - first) : 0;
+        std::fill(timeBlock.begin(), timeBlock.end(), 0.0);
+        std::copy_n(impulse.data() + first, count, timeBlock.begin());
+
+        double* spectrum = spectra.data() + i * spectrumSize;
+        fft.forwardReal(timeBlock.data(), spectrum, spectrum + blockSize);
+    }
+    target.pendingReady = pending;
+}
+
+void MultiConvolver::clearHistory() noexcept
+{
+    std::fill(inputSpectra.begin(), inputSpectra.end(), 0.0);
+    std::fill(inputBlocks.begin(), inputBlocks.end(), 0.0);
+    std::fill(outputBlock.begin(), outputBlock.end(), 0.0);
+    newestSlot = 0;
+    position = 0;
+}
+
+void MultiConvolver::process(const double* input, double* output, std::size_t outputStride) noexcept
+{
+    using namespace simd;
+    const double* out = outputBlock.data() + position * channels * stride;
+    for (std::size_t c = 0; c < channels; ++c)
+    {
+        inputBlocks[c * fftSize + blockSize + position] = input[c];
+        for (std::size_t r = 0; r < stride; r += 4)
+            at(output + c * outputStride + r) = load(out + c * stride + r);
+    }
+    if (++position == blockSize)
+        processBlock();
+}
+
+// The spectrum multiply-add of one response over all partitions, into `sums` for every channel. Each
+// channel's arithmetic is exactly that of `Convolver::accumulate`; the response's spectra are loaded once
+// for two channels.
+VIMBREL_AVX2_CLONES void MultiConvolver::accumulate(const std::vector<double>& responseSpectra) noexcept
+{
+    using namespace simd;
+    constexpr std::size_t bins = blockSize;
+    const std::size_t slotStride = partitionCount * spectrumSize;
+    std::fill(sums.begin(), sums.end(), 0.0);
+
+    auto filter = [&](std::size_t i) { return responseSpectra.data() + i * spectrumSize; };
+    auto input = [&](std::size_t channel, std::size_t i) {
+        const std::size_t slot = newestSlot + i;
+        return inputSpectra.data() + channel * slotStride +
+               (slot < partitionCount ? slot : slot - partitionCount) * spectrumSize;
+    };
+
+    std::size_t c = 0;
+    for (; c + 2 <= channels; c += 2)
+    {
+        double* sumRe = sums.data() + c * spectrumSize;
+        double* sumIm = sumRe + bins;
+        double* sumRe2 = sumRe + spectrumSize;
+        double* sumIm2 = sumRe2 + bins;
+        // Slot 0 packs the two real bins (0 and 256), which multiply as reals; the vector loops treat it as
+        // complex and its result is replaced at the end.
+        double dc = 0.0, nyquist = 0.0, dc2 = 0.0, nyquist2 = 0.0;
+
+        std::size_t i = 0;
+        for (; i + 2 <= partitionCount; i += 2)
+        {
+            const double* h0 = filter(i);
+            const double* h1 = filter(i + 1);
+            const double* x0 = input(c, i);
+            const double* x1 = input(c, i + 1);
+            const double* y0 = input(c + 1, i);
+            const double* y1 = input(c + 1, i + 1);
+            dc += h0[0] * x0[0] + h1[0] * x1[0];
+            nyquist += h0[bins] * x0[bins] + h1[bins] * x1[bins];
+            dc2 += h0[0] * y0[0] + h1[0] * y1[0];
+            nyquist2 += h0[bins] * y0[bins] + h1[bins] * y1[bins];
+            for (std::size_t k = 0; k < bins; k += 4)
+            {
+                const Double4 ar = load(h0 + k), ai = load(h0 + bins + k);
+                const Double4 cr = load(h1 + k), ci = load(h1 + bins + k);
+                const Double4 br = load(x0 + k), bi = load(x0 + bins + k);
+                const Double4 dr = load(x1 + k), di = load(x1 + bins + k);
+                at(sumRe + k) += (ar * br - ai * bi) + (cr * dr - ci * di);
+                at(sumIm + k) += (ar * bi + ai * br) + (cr * di + ci * dr);
+                const Double4 er = load(y0 + k), ei = load(y0 + bins + k);
+                const Double4 fr = load(y1 + k), fi = load(y1 + bins + k);
+                at(sumRe2 + k) += (ar * er - ai * ei) + (cr * fr - ci * fi);
+                at(sumIm2 + k) += (ar * ei + ai * er) + (cr * fi + ci * fr);
+            }
+        }
+        if (i < partitionCount)
+        {
+            const double* h0 = filter(i);
+            const double* x0 = input(c, i);
+            const double* y0 = input(c + 1, i);
+            dc += h0[0] * x0[0];
+            nyquist += h0[bins] * x0[bins];
+            dc2 += h0[0] * y0[0];
+            nyquist2 += h0[bins] * y0[bins];
+            for (std::size_t k = 0; k < bins; k += 4)
+            {
+                const Double4 ar = load(h0 + k), ai = load(h0 + bins + k);
+                const Double4 br = load(x0 + k), bi = load(x0 + bins + k);
+                const Double4 er = load(y0 + k), ei = load(y0 + bins + k);
+                at(sumRe + k) += ar * br - ai * bi;
+                at(sumIm + k) += ar * bi + ai * br;
+                at(sumRe2 + k) += ar * er - ai * ei;
+                at(sumIm2 + k) += ar * ei + ai * er;
+            }
+        }
+        sumRe[0] = dc;
+        sumIm[0] = nyquist;
+        sumRe2[0] = dc2;
+        sumIm2[0] = nyquist2;
+    }
+
+    for (; c < channels; ++c)
+    {
+        double* sumRe = sums.data() + c * spectrumSize;
+        double* sumIm = sumRe + bins;
+        double dc = 0.0, nyquist = 0.0;
+        std::size_t i = 0;
+        for (; i + 2 <= partitionCount; i += 2)
+        {
+            const double* h0 = filter(i);
+            const double* x0 = input(c, i);
+            const double* h1 = filter(i + 1);
+            const double* x1 = input(c, i + 1);
+            dc += h0[0] * x0[0] + h1[0] * x1[0];
+            nyquist += h0[bins] * x0[bins] + h1[bins] * x1[bins];
+            for (std::size_t k = 0; k < bins; k += 4)
+            {
+                const Double4 ar = load(h0 + k), ai = load(h0 + bins + k);
+                const Double4 br = load(x0 + k), bi = load(x0 + bins + k);
+                const Double4 cr = load(h1 + k), ci = load(h1 + bins + k);
+                const Double4 dr = load(x1 + k), di = load(x1 + bins + k);
+                at(sumRe + k) += (ar * br - ai * bi) + (cr * dr - ci * di);
+                at(sumIm + k) += (ar * bi + ai * br) + (cr * di + ci * dr);
+            }
+        }
+        if (i < partitionCount)
+        {
+            const double* h0 = filter(i);
+            const double* x0 = input(c, i);
+            dc += h0[0] * x0[0];
+            nyquist += h0[bins] * x0[bins];
+            for (std::size_t k = 0; k < bins; k += 4)
+            {
+                const Double4 ar = load(h0 + k), ai = load(h0 + bins + k);
+                const Double4 br = load(x0 + k), bi = load(x0 + bins + k);
+                at(sumRe + k) += ar * br - ai * bi;
+                at(sumIm + k) += ar * bi + ai * br;
+            }
+        }
+        sumRe[0] = dc;
+        sumIm[0] = nyquist;
+    }
+}
+
+// Overlap-save: the second half of each channel's circular convolution is the linear convolution of this
+// block. With `fade`, the result replaces the block's output gradually (weights (i + 0.5) / 256).
+void MultiConvolver::transformBack(std::size_t response, bool fade) noexcept
+{
+    const std::size_t sampleStride = channels * stride;
+    for (std::size_t c = 0; c < channels; ++c)
+    {
+        double* sum = sums.data() + c * spectrumSize;
+        fft.inverseReal(sum, sum + blockSize, timeBlock.data());
+        double* out = outputBlock.data() + c * stride + response;
+        const double* newest = timeBlock.data() + blockSize;
+        if (fade)
+            for (std::size_t i = 0; i < blockSize; ++i)
+            {
+                const double w = (static_cast<double>(i) + 0.5) / static_cast<double>(blockSize);
+                out[i * sampleStride] = (1.0 - w) * out[i * sampleStride] + w * newest[i];
+            }
+        else
+            for (std::size_t i = 0; i < blockSize; ++i)
+                out[i * sampleStride] = newest[i];
+    }
+}
+
+void MultiConvolver::processBlock() noexcept
+{
+    // The delay line advances by stepping its head backwards; slot newestSlot + i then holds the input
+    // of i blocks ago, for every channel.
+    newestSlot = (newestSlot + partitionCount - 1) % partitionCount;
+    for (std::size_t c = 0; c < channels; ++c)
+    {
+        double* newest = inputSpectra.data() + (c * partitionCount + newestSlot) * spectrumSize;
+        double* block = inputBlocks.data() + c * fftSize;
+        fft.forwardReal(block, newest, newest + blockSize);
+        std::copy(block + blockSize, block + fftSize, block);
+    }
+
+    for (std::size_t r = 0; r < responses.size(); ++r)
+    {
+        Response& response = responses[r];
+        accumulate(response.active);
+        transformBack(r, false);
+        if (response.pendingReady)
+        {
+            accumulate(response.pending);
+            transformBack(r, true);
+            response.active.swap(response.pending);
+            response.pendingReady = false;
+        }
+    }
+    position = 0;
+}
+
+} // namespace vimbrel::dsp

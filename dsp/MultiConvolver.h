@@ -1,0 +1,85 @@
+#pragma once
+
+#include "Fft.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace vimbrel::dsp
+{
+
+/** Several impulse responses on several input channels, run one sample per channel in and one sample per
+    (channel, response) pair out: the uniformly partitioned overlap-save convolution of `Convolver`,
+    computed as a bank of `Convolver`s would compute it, bit for bit, with the work they have in common
+    done once.
+
+    Every channel's input block is transformed once and its spectra are kept in one frequency-domain delay
+    line that all responses read, where a bank of convolvers transforms and stores the same input once per
+    response. Each response's spectra are read once per block for all channels. What remains per pair is
+    the spectrum multiply-add and the inverse transform.
+
+    Each output is the linear convolution of its channel with its response delayed by exactly `latency` =
+    256 samples. A new response can be set at once or as pending, faded in over the 256 outputs of the
+    next block, per response, as `Convolver::setFilter` does.
+
+    Real-time use: only `prepare` allocates; `setFilter` (for a prepared response), `process` and
+    `clearHistory` do not.
+*/
+class MultiConvolver
+{
+public:
+    static constexpr std::size_t blockSize = 256;
+    static constexpr std::size_t latency = blockSize;
+
+    /** Sizes everything for `responseCount` responses of up to maxLength taps on `channelCount` channels and
+        forgets all history and every response, so all outputs are silent until `setFilter` is called. */
+    void prepare(std::size_t maxLength, std::size_t responseCount, std::size_t channelCount);
+
+    /** Takes a new impulse response for `response`, as `Convolver::setFilter` does: at the next block
+        boundary when `pending` is false, else faded in over the block after it. */
+    void setFilter(std::size_t response, const std::vector<double>& impulse, bool pending);
+
+    /** Silences the input history and the output of the current block, keeping the responses and any
+        pending fade; the next 256 outputs are 0. */
+    void clearHistory() noexcept;
+
+    std::size_t getPartitionCount() const noexcept { return partitionCount; }
+
+    /** Responses rounded up to whole vectors of four: the number of outputs `process` writes per channel. */
+    std::size_t paddedResponses() const noexcept { return stride; }
+
+    /** One sample per channel from `input`; writes the output of response r for channel c to
+        output[c x outputStride + r]. Each channel gets `paddedResponses()` values, those beyond the last
+        response 0, so outputStride must be at least that. */
+    void process(const double* input, double* output, std::size_t outputStride) noexcept;
+
+private:
+    static constexpr std::size_t fftSize = 2 * blockSize;
+    static constexpr std::size_t spectrumSize = fftSize; // 256 real parts, then 256 imaginary parts
+
+    struct Response
+    {
+        std::vector<double> active;  // partitionCount x spectrumSize
+        std::vector<double> pending; // partitionCount x spectrumSize
+        bool pendingReady = false;
+    };
+
+    void processBlock() noexcept;
+    void accumulate(const std::vector<double>& responseSpectra) noexcept;
+    void transformBack(std::size_t response, bool fade) noexcept;
+
+    Fft fft;
+    std::size_t partitionCount = 0;
+    std::size_t channels = 0;
+    std::size_t stride = 0;               // responses rounded up to a multiple of four
+    std::vector<Response> responses;
+    std::vector<double> inputSpectra;     // per channel, partitionCount slots of spectrumSize; the newest at
+    std::size_t newestSlot = 0;           //   newestSlot
+    std::vector<double> inputBlocks;      // per channel, the previous block of input, then the current one
+    std::vector<double> outputBlock;      // per sample of the block, per channel, `stride` outputs
+    std::vector<double> sums;             // per channel, spectrumSize work values
+    std::vector<double> timeBlock;        // fftSize work values
+    std::size_t position = 0;
+};
+
+} // namespace vimbrel::dsp
