@@ -605,8 +605,12 @@ void VimbrelProcessor::pollSwitch()
     prepareToPlay(getSampleRate(), getBlockSize());
     if (lowLatencyActive)
         replayHistory();
+    // The output stays silent until the first input after the resume has passed through, in either
+    // mode: the blocks that went by while processing was suspended are missing from the input, and that
+    // seam must not be heard. The hold covers the latency and 2 ms for the filters' own delay around it;
+    // into normal mode it also lets the new delay lines fill.
     switchGain = 0.0;
-    switchHold = lowLatencyActive ? 0 : getLatencySamples();
+    switchHold = getLatencySamples() + static_cast<int>(std::lround(0.002 * getSampleRate()));
     switchState.store(0);
     suspendProcessing(false);
 }

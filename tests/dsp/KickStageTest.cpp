@@ -239,9 +239,11 @@ TEST(KickStage, AnOnsetStaysPendingUntilItsEnvelopeHasEndedInTheReservedList)
                 detection = static_cast<long>(i);
         }
         ASSERT_EQ(detection, 24631);
-        // Pending from the detection for L - preRoll + total - 1 samples: 13119 at 48 kHz normally.
-        const long span = kick.latency() - kick.preRoll + kick.attackLength + kick.holdLength + kick.decayLength - 1;
-        EXPECT_EQ(span, lowLatency ? 11759 : 13119);
+        // Pending from the detection for L - preRoll + total - 1 samples: 13119 at 48 kHz normally; in
+        // low latency the envelope cannot lead the detection and runs its whole length from it.
+        const long lead = std::min(kick.preRoll, kick.latency());
+        const long span = kick.latency() - lead + kick.attackLength + kick.holdLength + kick.decayLength - 1;
+        EXPECT_EQ(span, lowLatency ? 12239 : 13119);
         for (long i = detection; i < detection + span; ++i)
             ASSERT_EQ(pending[static_cast<std::size_t>(i)], 1u) << i - detection;
         EXPECT_EQ(pending[static_cast<std::size_t>(detection + span)], 0u);

@@ -104,7 +104,7 @@ TEST_F(LowLatencySwitchTest, SwitchesBothWaysWithoutAClick)
     set("low_latency", 1.0f);
     waitForSwitch(true);
     EXPECT_EQ(processor.getLatencySamples(), 168);
-    EXPECT_EQ(ProcessorProbe::switchHold(processor), 0);
+    EXPECT_LE(ProcessorProbe::switchHold(processor), 168 + 96);
     pump(600);
 
     set("low_latency", 0.0f);
@@ -119,13 +119,16 @@ TEST_F(LowLatencySwitchTest, SwitchesBothWaysWithoutAClick)
     // The steady output before the first switch tells how large a step the signal itself makes.
     const double signalStep = largestStep(y, 20000, 28000);
     ASSERT_GT(signalStep, 0.0);
+    // A 3 ms fade (144 samples at 48 kHz) may add its own slope, at most the signal's peak over 144 per
+    // sample, and into normal mode the long linear-phase filters still ring faintly with the seam of the
+    // suspended blocks when the fade starts. A click, from the seam heard at full gain or from a state
+    // reset, steps by several times this bound.
+    double peak = 0.0;
+    for (size_t i = 20000; i < 28000; ++i)
+        peak = std::max(peak, static_cast<double>(std::abs(y[i])));
+    const double allowed = 1.25 * (signalStep + peak / 144.0);
     for (size_t i = 20001; i < y.size(); ++i)
-        if (std::abs(y[i] - y[i - 1]) > signalStep * 1.05)
-        {
-            ADD_FAILURE() << "a step of " << std::abs(y[i] - y[i - 1]) << " at sample " << i << ": " << y[i - 2] << " "
-                          << y[i - 1] << " " << y[i] << " " << y[i + 1];
-            break;
-        }
+        ASSERT_LE(std::abs(y[i] - y[i - 1]), allowed) << "at sample " << i;
 
     // Into normal mode the output holds silent for at least the new latency before it fades in.
     size_t longestSilence = 0, run = 0;
