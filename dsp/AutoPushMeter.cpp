@@ -34,6 +34,7 @@ void AutoPushMeter::prepare(double newSampleRate)
     blockEnergy = 0.0;
     peakHead = 0;
     peakSize = 0;
+    lastPeak = -1.0;
     currentSlot = 0;
     blocksCompleted.store(0, std::memory_order_relaxed);
     firstBlock.store(0, std::memory_order_relaxed);
@@ -46,6 +47,7 @@ void AutoPushMeter::reset() noexcept
     blockEnergy = 0.0;
     peakHead = 0;
     peakSize = 0;
+    lastPeak = -1.0;
 
     // The block being filled is unpublished, so no valid analysis reads its slot: clearing it is safe.
     std::atomic<std::uint32_t>* row = histogram.data() + currentSlot * bins;
@@ -85,16 +87,27 @@ void AutoPushMeter::process(double left, double right) noexcept
     }
     ++sampleIndex;
 
-    // Histogram of the windowed peak. Only this thread writes the counts, so a load and a store (no
-    // read-modify-write instruction) are enough; the store is a release so that an analysis that sees
-    // it also sees the count of completed blocks that was current when it was made.
-    const double p = 20.0 * std::log10(peakValues[peakHead] + 1e-300);
-    if (p >= floorDb)
+    // Histogram of the windowed peak. The peak often stays the same for many samples (until it leaves
+    // the window or is beaten), so its bin is kept and the logarithm runs only when it changes.
+    const double peak = peakValues[peakHead];
+    if (!(peak == lastPeak))
     {
-        const double position = (p - floorDb) / binDb;
-        const std::size_t top = bins - 1;
-        const std::size_t bin = position < static_cast<double>(top) ? static_cast<std::size_t>(position) : top;
-        std::atomic<std::uint32_t>& count = histogram[currentSlot * bins + bin];
+        lastPeak = peak;
+        const double p = 20.0 * std::log10(peak + 1e-300);
+        lastBin = bins; // not counted
+        if (p >= floorDb)
+        {
+            const double position = (p - floorDb) / binDb;
+            const std::size_t top = bins - 1;
+            lastBin = position < static_cast<double>(top) ? static_cast<std::size_t>(position) : top;
+        }
+    }
+    if (lastBin < bins)
+    {
+        // Only this thread writes the counts, so a load and a store (no read-modify-write instruction)
+        // are enough; the store is a release so that an analysis that sees it also sees the count of
+        // completed blocks that was current when it was made.
+        std::atomic<std::uint32_t>& count = histogram[currentSlot * bins + lastBin];
         count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
 
@@ -149,8 +162,8 @@ std::optional<AutoPushMeter::Analysis> AutoPushMeter::analyse() const
         for (std::size_t i = 0; i < n; ++i)
             levels[i] = blockLevels[(oldest + i) % slots].load(std::memory_order_acquire);
         std::vector<double> sorted(levels);
-        std::sort(sorted.begin(), sorted.end(), [](double a, double b)
-                  { return a < b || (std::isnan(a) && !std::isnan(b)); });
+        std::sort(sorted.begin(), sorted.end(),
+                  [](double a, double b) { return a < b || (std::isnan(a) && !std::isnan(b)); });
         const double pos = static_cast<double>(n - 1) * 0.9;
         const std::size_t i0 = static_cast<std::size_t>(pos);
         const std::size_t i1 = std::min(i0 + 1, n - 1);

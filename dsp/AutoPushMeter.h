@@ -44,7 +44,8 @@ namespace vimbrel::dsp
 //   acquire loads and release stores are plain moves.
 struct AutoPushMeter
 {
-    static constexpr std::size_t analysedBlocks = 1499; // ten minutes of 0.4 s blocks, less the one in progress
+    static constexpr std::size_t analysedBlocks =
+        1499; // ten minutes of 0.4 s blocks, less the one in progress
     static constexpr std::size_t spareSlots = 4;
     static constexpr std::size_t slots = analysedBlocks + 1 + spareSlots;
     static constexpr int analysisAttempts = 4;
@@ -61,16 +62,16 @@ struct AutoPushMeter
     };
 
     // Configuration: set by the processor once, read by the analysis.
-    double target = 6.5;    // dB: the peak level (absolute mode) or the peak-to-mean distance (relative mode)
-    double quantile = 0.9;  // the level is read where the top 1 - quantile of the counted samples begin
-    double minValue = 0.0;  // range of the value the analysis may return
+    double target = 6.5;   // dB: the peak level (absolute mode) or the peak-to-mean distance (relative mode)
+    double quantile = 0.9; // the level is read where the top 1 - quantile of the counted samples begin
+    double minValue = 0.0; // range of the value the analysis may return
     double maxValue = 24.0;
-    bool mode = false;      // false: absolute, true: relative to the mean block level
+    bool mode = false; // false: absolute, true: relative to the mean block level
 
     // Sizes, set by `prepare`.
     double sampleRate = 48000.0;
-    std::size_t peakWindow = 288; // 6 ms in samples, at least 1
-    std::size_t bins = 900;       // 0.1 dB bins from -60 dB
+    std::size_t peakWindow = 288;    // 6 ms in samples, at least 1
+    std::size_t bins = 900;          // 0.1 dB bins from -60 dB
     std::size_t blockLength = 19200; // 0.4 s in samples
 
     // Audio-thread state.
@@ -81,6 +82,8 @@ struct AutoPushMeter
     std::size_t blockSamples = 0; // samples in the block being filled
     double blockEnergy = 0.0;     // sum of L x L + R x R over the block being filled
     std::size_t currentSlot = 0;  // slot of the block being filled
+    double lastPeak = -1.0;       // the previous sample's windowed peak (-1: none) ...
+    std::size_t lastBin = 0;      // ... and its bin (`bins`: below -60 dB, not counted)
 
     // Shared tables: written by the audio thread, read by the analysis (see above).
     std::vector<std::atomic<std::uint32_t>> histogram; // `slots` rows of `bins` counts

@@ -36,15 +36,8 @@ Oversampler::Kernel::Kernel(int n, double beta) noexcept
 
     centre = taps[centreIndex];
     for (int k = 0; k < phaseTaps; ++k)
-    {
-        odd[k] = taps[4 * k + 1];
-        oddPairs[2 * k] = oddPairs[2 * k + 1] = odd[k];
-    }
-    for (int k = 0; k < phaseTaps / 2; ++k)
-    {
-        even[k] = taps[4 * k + 2];
-        evenPairs[2 * k] = evenPairs[2 * k + 1] = even[k];
-    }
+        for (int p = 1; p < 4; ++p)
+            phases[p - 1][k] = taps[4 * k + p];
 }
 
 namespace

@@ -18,11 +18,11 @@ namespace vimbrel::dsp
 
     The kernel is a quarter-band sinc, so of the taps 4k (phase 0) only the centre one is non-zero, and
     it is symmetric, so phase 3 is phase 1 reversed and phase 2 is its own mirror image. Each output is
-    therefore a few contiguous dot products over base-rate histories, kept newest first and oldest first
-    in mirrored rings (every value stored twice, so no read wraps). Nothing allocates.
+    therefore a few contiguous dot products over base-rate histories, kept in mirrored rings (every value
+    stored twice, so no read wraps). Nothing allocates.
 
-    `Pair` does the same for two channels at once, in alternate vector lanes; stages that always carry
-    a stereo pair use it.
+    `Pair` does the same for two channels in one pass, every tap loaded once for both; stages that always
+    carry a stereo pair use it.
 */
 class Oversampler
 {
@@ -66,13 +66,9 @@ public:
         double centre = 0.0;   // the only non-zero tap of phase 0
         // The normalised kernel, zero-padded to 4 x historyLength taps.
         alignas(32) double taps[4 * maxRows] = {};
-        // odd[k] = taps[4k + 1], k < M (phase 1; phase 3 is the same taps in reverse order).
-        alignas(32) double odd[maxPhaseTaps] = {};
-        // even[k] = taps[4k + 2], k < M / 2 (the first half of phase 2, which is symmetric).
-        alignas(32) double even[maxPhaseTaps / 2] = {};
-        // The same two tables with every tap twice, for two channels in alternate lanes.
-        alignas(32) double oddPairs[2 * maxPhaseTaps] = {};
-        alignas(32) double evenPairs[maxPhaseTaps] = {};
+        // phases[p - 1][k] = taps[4k + p] for k < M: phases 1 to 3. Phase 3 is phase 1 reversed and
+        // phase 2 is symmetric, since the kernel is.
+        alignas(32) double phases[3][maxPhaseTaps] = {};
     };
 
     /** The kernel of a mode; both are built on the first call (thread-safe) and never change. */
@@ -81,25 +77,25 @@ public:
     class Pair;
 
 private:
-    // The histories of `Lanes` channels (1 or 2), channel c of base-rate step k at index k x Lanes + c.
-    // Each ring holds M steps, mirrored at + M, so a window of M steps is contiguous from its position.
-    template <int Lanes>
+    // The histories of one or two channels that are filtered together, so that every tap loaded serves
+    // both. Each ring holds M base-rate steps, mirrored at + M, so a window of M steps is contiguous
+    // from its position.
+    template <int Channels>
     struct History
     {
-        static constexpr int ringSize = 2 * maxPhaseTaps * Lanes;
+        static constexpr int ringSize = 2 * maxPhaseTaps;
 
-        // Base-rate input: newest first from upNewestAt, oldest first from upOldestAt.
-        alignas(32) double upNewest[ringSize];
-        alignas(32) double upOldest[ringSize];
-        // Past groups of four oversampled inputs (values 1 to 3 of each group) for the decimator.
-        alignas(32) double downNewest3[ringSize]; // value 3, newest group first
-        alignas(32) double downNewest2[ringSize]; // value 2, newest group first
-        alignas(32) double downOldest1[ringSize]; // value 1, oldest group first
-        alignas(32) double downOldest2[ringSize]; // value 2, oldest group first
+        // Base-rate input, newest first.
+        alignas(32) double upNewest[Channels][ringSize];
+        // Past groups of four oversampled inputs for the decimator: value 3 and value 2 newest group
+        // first, value 1 and value 2 oldest group first.
+        alignas(32) double downNewest3[Channels][ringSize];
+        alignas(32) double downNewest2[Channels][ringSize];
+        alignas(32) double downOldest1[Channels][ringSize];
+        alignas(32) double downOldest2[Channels][ringSize];
         // Value 0 of the last M / 2 groups: the only one the centre tap reaches.
-        double centreDelay[maxPhaseTaps / 2 * Lanes];
-        int upNewestAt = 0;
-        int upOldestAt = 0;
+        double centreDelay[Channels][maxPhaseTaps / 2];
+        int upAt = 0;
         int downNewestAt = 0;
         int downOldestAt = 0;
         int centreAt = 0;
@@ -108,173 +104,150 @@ private:
 
         void clear() noexcept
         {
-            for (double* ring : {upNewest, upOldest, downNewest3, downNewest2, downOldest1, downOldest2})
-                for (int i = 0; i < ringSize; ++i)
-                    ring[i] = 0.0;
-            for (double& v : centreDelay)
-                v = 0.0;
-            upNewestAt = upOldestAt = downNewestAt = downOldestAt = centreAt = 0;
-        }
-
-        // Sum of the lanes that belong to channel c.
-        [[gnu::always_inline]] static double channelSum(const simd::Double4& v, int c) noexcept
-        {
-            if constexpr (Lanes == 1)
-                return (v[0] + v[2]) + (v[1] + v[3]);
-            else
-                return v[c] + v[c + 2];
-        }
-
-        // Writes channel values into a mirrored ring at step `at` (0 .. M - 1).
-        [[gnu::always_inline]] static void put(double* ring, int at, int m, const double* values) noexcept
-        {
-            for (int c = 0; c < Lanes; ++c)
+            for (int c = 0; c < Channels; ++c)
             {
-                ring[at * Lanes + c] = values[c];
-                ring[(at + m) * Lanes + c] = values[c];
+                for (double* ring : {upNewest[c], downNewest3[c], downNewest2[c], downOldest1[c], downOldest2[c]})
+                    for (int i = 0; i < ringSize; ++i)
+                        ring[i] = 0.0;
+                for (double& v : centreDelay[c])
+                    v = 0.0;
             }
+            upAt = downNewestAt = downOldestAt = centreAt = 0;
+        }
+
+        [[gnu::always_inline]] static double laneSum(const simd::Double4& v) noexcept
+        {
+            return (v[0] + v[1]) + (v[2] + v[3]);
+        }
+
+        // The lane sums of four vectors a, b, c, d, as the four lanes of one.
+        [[gnu::always_inline]] static void laneSums(const simd::Double4& a, const simd::Double4& b,
+                                                    const simd::Double4& c, const simd::Double4& d,
+                                                    simd::Double4& sums) noexcept
+        {
+            using simd::Double4;
+            const Double4 ab = __builtin_shufflevector(a, b, 0, 4, 2, 6) + __builtin_shufflevector(a, b, 1, 5, 3, 7);
+            const Double4 cd = __builtin_shufflevector(c, d, 0, 4, 2, 6) + __builtin_shufflevector(c, d, 1, 5, 3, 7);
+            sums = __builtin_shufflevector(ab, cd, 0, 1, 6, 7) + __builtin_shufflevector(ab, cd, 2, 3, 4, 5);
         }
 
         // x[c]: the new base-rate sample of channel c; out[c]: its four oversampled samples.
         [[gnu::always_inline]] void up(const Kernel& kernel, const double* x, simd::Double4* out) noexcept
         {
-            using namespace simd;
-            const int m = kernel.phaseTaps;
-            if (--upNewestAt < 0)
-                upNewestAt += m;
-            if (++upOldestAt == m)
-                upOldestAt = 0;
-            const double* newest = upNewest + upNewestAt * Lanes; // x[0], x[1], ... x[M - 1]
-            const double* oldest = upOldest + upOldestAt * Lanes; // x[M - 1], ... x[0]
-            const double* odd = Lanes == 1 ? kernel.odd : kernel.oddPairs;
-            const double* even = Lanes == 1 ? kernel.even : kernel.evenPairs;
-            const int length = m * Lanes; // doubles in a window: a multiple of 16
-            const int half = length / 2;
-
-            // x[0] is stored only after the dot products, so that no load waits on that store: its slot
-            // in both windows still holds the value that has just left them, replaced in the register.
-            Double4 first = load(newest);
-            Double4 last = load(oldest + length - 4);
-            for (int c = 0; c < Lanes; ++c)
-            {
-                first[c] = x[c];
-                last[4 - Lanes + c] = x[c];
-            }
-
-            // Phase 1 is sum x[k] odd[k], phase 3 sum x[M - 1 - k] odd[k], phase 2 the sum over the first
-            // half of (x[k] + x[M - 1 - k]) even[k]; two partial sums each, so additions overlap.
-            Double4 p1a = {}, p1b = {}, p2a = {}, p2b = {}, p3a = {}, p3b = {};
-            auto oddStep = [&] [[gnu::always_inline]] (const Double4& f0, const Double4& f1, const Double4& r0, const Double4& r1, int j)
-            {
-                const Double4 a0 = load(odd + j);
-                const Double4 a1 = load(odd + j + 4);
-                p1a += f0 * a0;
-                p1b += f1 * a1;
-                p3a += r0 * a0;
-                p3b += r1 * a1;
-            };
-            auto evenStep = [&] [[gnu::always_inline]] (const Double4& f0, const Double4& f1, const Double4& r0, const Double4& r1, int j)
-            {
-                p2a += (f0 + r0) * load(even + j);
-                p2b += (f1 + r1) * load(even + j + 4);
-            };
-            {
-                const Double4 f1 = load(newest + 4), r0 = load(oldest), r1 = load(oldest + 4);
-                oddStep(first, f1, r0, r1, 0);
-                evenStep(first, f1, r0, r1, 0);
-            }
-            for (int j = 8; j < half; j += 8)
-            {
-                const Double4 f0 = load(newest + j), f1 = load(newest + j + 4);
-                const Double4 r0 = load(oldest + j), r1 = load(oldest + j + 4);
-                oddStep(f0, f1, r0, r1, j);
-                evenStep(f0, f1, r0, r1, j);
-            }
-            for (int j = half; j < length - 8; j += 8)
-            {
-                const Double4 f0 = load(newest + j), f1 = load(newest + j + 4);
-                const Double4 r0 = load(oldest + j), r1 = load(oldest + j + 4);
-                oddStep(f0, f1, r0, r1, j);
-            }
-            {
-                const int j = length - 8;
-                const Double4 f0 = load(newest + j), f1 = load(newest + j + 4), r0 = load(oldest + j);
-                oddStep(f0, f1, r0, last, j);
-            }
-
-            // The factor 4 restores the gain lost to the three zeros inserted between input samples
-            // (exact: a power of two).
-            const Double4 s1 = p1a + p1b, s2 = p2a + p2b, s3 = p3a + p3b;
-            for (int c = 0; c < Lanes; ++c)
-            {
-                out[c][0] = 4.0 * (newest[m / 2 * Lanes + c] * kernel.centre);
-                out[c][1] = 4.0 * channelSum(s1, c);
-                out[c][2] = 4.0 * channelSum(s2, c);
-                out[c][3] = 4.0 * channelSum(s3, c);
-            }
-
-            put(upNewest, upNewestAt, m, x);
-            const int end = upOldestAt + m - 1;
-            put(upOldest, end >= m ? end - m : end, m, x);
+            if (kernel.phaseTaps == maxPhaseTaps)
+                upWith<maxPhaseTaps>(kernel, x, out);
+            else
+                upWith<(lowLatencyTaps - 1) / 4>(kernel, x, out);
         }
 
         // in[c]: four oversampled samples of channel c in time order; y[c]: the filtered value at in[c][0].
         [[gnu::always_inline]] void down(const Kernel& kernel, const simd::Double4* in, double* y) noexcept
         {
-            using namespace simd;
-            const int m = kernel.phaseTaps;
-            // Only the past groups meet non-zero taps, apart from the centre one: with g(k) the group k + 1
-            // steps back, y = centre x value 0 M / 2 steps back + sum odd[k] (g(k)[3] + g(M - 1 - k)[1])
-            // + sum over the first half of even[k] (g(k)[2] + g(M - 1 - k)[2]).
-            const double* newest3 = downNewest3 + downNewestAt * Lanes;
-            const double* newest2 = downNewest2 + downNewestAt * Lanes;
-            const double* oldest1 = downOldest1 + downOldestAt * Lanes;
-            const double* oldest2 = downOldest2 + downOldestAt * Lanes;
-            const double* odd = Lanes == 1 ? kernel.odd : kernel.oddPairs;
-            const double* even = Lanes == 1 ? kernel.even : kernel.evenPairs;
-            const int length = m * Lanes;
-            const int half = length / 2;
+            if (kernel.phaseTaps == maxPhaseTaps)
+                downWith<maxPhaseTaps>(kernel, in, y);
+            else
+                downWith<(lowLatencyTaps - 1) / 4>(kernel, in, y);
+        }
 
-            Double4 s1a = {}, s1b = {}, s2a = {}, s2b = {}, s3a = {}, s3b = {};
-            for (int j = 0; j < half; j += 8)
+        template <int M>
+        [[gnu::always_inline]] void upWith(const Kernel& kernel, const double* x, simd::Double4* out) noexcept
+        {
+            using namespace simd;
+            if (--upAt < 0)
+                upAt += M;
+
+            // out[p] = 4 sum over k of x[k] taps[4k + p]; of phase 0 only the centre tap counts. x[0] is
+            // stored only after the dot products, so that no load waits on that store: its slot still holds
+            // the value that has just left the window, replaced in the register.
+            Double4 sums[Channels][3] = {};
+#pragma GCC unroll 16
+            for (int j = 0; j < M; j += 4)
             {
-                const Double4 a0 = load(odd + j), a1 = load(odd + j + 4);
-                s3a += a0 * load(newest3 + j);
-                s3b += a1 * load(newest3 + j + 4);
-                s1a += a0 * load(oldest1 + j);
-                s1b += a1 * load(oldest1 + j + 4);
-                s2a += load(even + j) * (load(newest2 + j) + load(oldest2 + j));
-                s2b += load(even + j + 4) * (load(newest2 + j + 4) + load(oldest2 + j + 4));
+                const Double4 a1 = load(kernel.phases[0] + j);
+                const Double4 a2 = load(kernel.phases[1] + j);
+                const Double4 a3 = load(kernel.phases[2] + j);
+#pragma GCC unroll 2
+                for (int c = 0; c < Channels; ++c)
+                {
+                    Double4 h = load(upNewest[c] + upAt + j);
+                    if (j == 0)
+                        h[0] = x[c];
+                    sums[c][0] += h * a1;
+                    sums[c][1] += h * a2;
+                    sums[c][2] += h * a3;
+                }
             }
-            for (int j = half; j < length; j += 8)
+            // The factor 4 restores the gain lost to the three zeros inserted between input samples
+            // (exact: a power of two).
+#pragma GCC unroll 2
+            for (int c = 0; c < Channels; ++c)
             {
-                const Double4 a0 = load(odd + j), a1 = load(odd + j + 4);
-                s3a += a0 * load(newest3 + j);
-                s3b += a1 * load(newest3 + j + 4);
-                s1a += a0 * load(oldest1 + j);
-                s1b += a1 * load(oldest1 + j + 4);
+                const Double4 centreTerm = {upNewest[c][upAt + M / 2] * kernel.centre, 0.0, 0.0, 0.0};
+                laneSums(centreTerm, sums[c][0], sums[c][1], sums[c][2], out[c]);
+                out[c] *= 4.0;
+                upNewest[c][upAt] = x[c];
+                upNewest[c][upAt + M] = x[c];
             }
-            const Double4 s = ((s1a + s1b) + (s3a + s3b)) + (s2a + s2b);
-            for (int c = 0; c < Lanes; ++c)
-                y[c] = centreDelay[centreAt * Lanes + c] * kernel.centre + channelSum(s, c);
+        }
+
+        template <int M>
+        [[gnu::always_inline]] void downWith(const Kernel& kernel, const simd::Double4* in, double* y) noexcept
+        {
+            using namespace simd;
+            // Only past groups meet non-zero taps, apart from the centre one. With g(k) the group k + 1
+            // steps back: y = centre x value 0 of M / 2 steps back + sum over k of taps[4k + 1] g(k)[3]
+            // + taps[4k + 2] g(k)[2] + taps[4k + 3] g(k)[1], where taps[4k + 3] = taps[4(M - 1 - k) + 1]
+            // and the symmetric phase 2 folds onto its first half.
+            const double* odd = kernel.phases[0];
+            const double* even = kernel.phases[1];
+            Double4 sums[Channels][3] = {};
+#pragma GCC unroll 16
+            for (int j = 0; j < M; j += 4)
+            {
+                const Double4 a = load(odd + j);
+#pragma GCC unroll 2
+                for (int c = 0; c < Channels; ++c)
+                {
+                    sums[c][0] += a * load(downNewest3[c] + downNewestAt + j);
+                    sums[c][1] += a * load(downOldest1[c] + downOldestAt + j);
+                }
+                if (j < M / 2)
+                {
+                    const Double4 b = load(even + j);
+#pragma GCC unroll 2
+                    for (int c = 0; c < Channels; ++c)
+                        sums[c][2] += b * (load(downNewest2[c] + downNewestAt + j) + load(downOldest2[c] + downOldestAt + j));
+                }
+            }
+            if constexpr (Channels == 1)
+            {
+                y[0] = centreDelay[0][centreAt] * kernel.centre + laneSum((sums[0][0] + sums[0][1]) + sums[0][2]);
+            }
+            else
+            {
+                const Double4 left = (sums[0][0] + sums[0][1]) + sums[0][2];
+                const Double4 right = (sums[1][0] + sums[1][1]) + sums[1][2];
+                const Double4 halves = __builtin_shufflevector(left, right, 0, 4, 2, 6)
+                                       + __builtin_shufflevector(left, right, 1, 5, 3, 7);
+                y[0] = centreDelay[0][centreAt] * kernel.centre + (halves[0] + halves[2]);
+                y[1] = centreDelay[1][centreAt] * kernel.centre + (halves[1] + halves[3]);
+            }
 
             if (--downNewestAt < 0)
-                downNewestAt += m;
-            if (++downOldestAt == m)
+                downNewestAt += M;
+            if (++downOldestAt == M)
                 downOldestAt = 0;
-            const int end = downOldestAt + m - 1;
-            const int oldestSlot = end >= m ? end - m : end;
-            double values[4][Lanes];
-            for (int c = 0; c < Lanes; ++c)
-                for (int i = 0; i < 4; ++i)
-                    values[i][c] = in[c][i];
-            put(downNewest3, downNewestAt, m, values[3]);
-            put(downNewest2, downNewestAt, m, values[2]);
-            put(downOldest1, oldestSlot, m, values[1]);
-            put(downOldest2, oldestSlot, m, values[2]);
-            for (int c = 0; c < Lanes; ++c)
-                centreDelay[centreAt * Lanes + c] = values[0][c];
-            if (++centreAt == m / 2)
+            const int end = downOldestAt + M - 1; // the newest slot of the oldest-first rings
+            const int mirror = end >= M ? end - M : end + M;
+            for (int c = 0; c < Channels; ++c)
+            {
+                downNewest3[c][downNewestAt] = downNewest3[c][downNewestAt + M] = in[c][3];
+                downNewest2[c][downNewestAt] = downNewest2[c][downNewestAt + M] = in[c][2];
+                downOldest1[c][end] = downOldest1[c][mirror] = in[c][1];
+                downOldest2[c][end] = downOldest2[c][mirror] = in[c][2];
+                centreDelay[c][centreAt] = in[c][0];
+            }
+            if (++centreAt == M / 2)
                 centreAt = 0;
         }
     };
@@ -287,7 +260,7 @@ private:
     const Kernel* kernel = nullptr;
 };
 
-/** Two channels through the same filters as two `Oversampler`s, in one pass (alternate vector lanes).
+/** Two channels through the same filters as two `Oversampler`s, in one pass.
 
     The functions are inline so that they compile into the per-sample code of the stage that uses them
     (and into its AVX2 clone). Results equal those of two single-channel instances to rounding.

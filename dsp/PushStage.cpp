@@ -1,5 +1,6 @@
 #include "dsp/PushStage.h"
 
+#include "dsp/ExpLog.h"
 #include "dsp/Simd.h"
 
 #include <algorithm>
@@ -368,7 +369,7 @@ VIMBREL_AVX2_FMA_CLONES void PushStage::process(double& left, double& right) noe
     const double detected = 1e-12 - negatedPeak;
     if (smooth != 0.0 && detected >= smoothSkipLevel)
     {
-        const double level = 20.0 * std::log10(detected);
+        const double level = 20.0 * explog::log10(detected);
         double t = std::min(1.0, (level - (ceilingDb - 12.0)) / 12.0);
         if (t < 0.0)
             t = 0.0;
@@ -378,7 +379,7 @@ VIMBREL_AVX2_FMA_CLONES void PushStage::process(double& left, double& right) noe
         smoothReductionDb = target;
     else
         smoothReductionDb = target + (smoothReductionDb - target) * smoothRelease;
-    const double smoothGain = smoothReductionDb == 0.0 ? 1.0 : std::exp(-smoothReductionDb * nepersPerDb);
+    const double smoothGain = smoothReductionDb == 0.0 ? 1.0 : explog::exp(-smoothReductionDb * nepersPerDb);
 
     // The smoothing's lookahead: the reduction applies to the bands D samples later.
     const double upperL = highL - smoothLowPass[0].process(highL);
@@ -417,7 +418,7 @@ VIMBREL_AVX2_FMA_CLONES void PushStage::process(double& left, double& right) noe
     const double limitedL = writeThenRead(limiterLeft, limiterIndex, clippedL);
     const double limitedR = writeThenRead(limiterRight, limiterIndex, clippedR);
     limiterIndex = next(limiterIndex, limiterLeft.size());
-    const double gain = delayedGainDb == 0.0 ? limiterGain : limiterGain * std::exp(delayedGainDb * nepersPerDb);
+    const double gain = delayedGainDb == 0.0 ? limiterGain : limiterGain * explog::exp(delayedGainDb * nepersPerDb);
     finish(left, right, limitedL * gain, limitedR * gain, dryL, dryR);
 }
 
@@ -465,7 +466,7 @@ VIMBREL_AVX2_FMA_CLONES void PushStage::process(double& left, double& right) noe
     sumPass.down(sumL, sumR, clippedLeft, clippedRight);
 }
 
-double PushStage::limiterGainDb(double clippedL, double clippedR) noexcept
+[[gnu::always_inline]] inline double PushStage::limiterGainDb(double clippedL, double clippedR) noexcept
 {
     // Wanted reduction in dB so that the peak times the limiter gain sits at the ceiling.
     const auto wanted = [this](double peak)
@@ -473,7 +474,7 @@ double PushStage::limiterGainDb(double clippedL, double clippedR) noexcept
         const double level = peak * limiterGain + 1e-12;
         if (level < limiterSkipLevel)
             return 0.0;
-        return std::min(0.0, ceilingDb - 20.0 * std::log10(level));
+        return std::min(0.0, ceilingDb - 20.0 * explog::log10(level));
     };
 
     const double fullMin = lookaheadMinima[1].push(wanted(std::max(std::abs(clippedL), std::abs(clippedR))));

@@ -1,5 +1,7 @@
 #include "dsp/TruePeakStage.h"
 
+#include "dsp/ExpLog.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -63,7 +65,7 @@ VIMBREL_AVX2_FMA_CLONES void TruePeakStage::process(double& left, double& right)
         peak = peak < largest[p] ? largest[p] : peak;
 
     const double level = peak + 1e-12;
-    const double reduction = level < skipLevel ? 0.0 : std::min(0.0, targetDb - 20.0 * std::log10(level));
+    const double reduction = level < skipLevel ? 0.0 : std::min(0.0, targetDb - 20.0 * explog::log10(level));
 
     // Sliding minimum over the last N reductions. The entry that leaves the window with this push is
     // dropped before the new one is appended, so the ring never holds more than N entries.
@@ -88,7 +90,7 @@ VIMBREL_AVX2_FMA_CLONES void TruePeakStage::process(double& left, double& right)
     averages[averageIndex] = minimum;
     averageIndex = averageIndex + 1 == window ? 0 : averageIndex + 1;
     gainDb = averageSum / static_cast<double>(window);
-    const double gain = gainDb == 0.0 ? 1.0 : std::exp(gainDb * 0.11512925464970229); // 10^(gainDb / 20)
+    const double gain = gainDb == 0.0 ? 1.0 : explog::exp(gainDb * 0.11512925464970229); // 10^(gainDb / 20)
 
     const double delayedL = delayLeft[delayIndex];
     const double delayedR = delayRight[delayIndex];

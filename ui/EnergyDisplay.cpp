@@ -19,8 +19,8 @@ void EnergyDisplay::paint(juce::Graphics& g)
     const int h = getHeight();
     const auto r = getLocalBounds().toFloat().reduced(0.5f);
 
-    g.setGradientFill(
-        juce::ColourGradient::vertical(colours::well, r.getY(), colours::well.brighter(0.04f), r.getBottom()));
+    g.setGradientFill(juce::ColourGradient::vertical(colours::well, r.getY(), colours::well.brighter(0.04f),
+                                                     r.getBottom()));
     g.fillRoundedRectangle(r, 7.0f);
 
     const auto a = juce::Rectangle<float>(8.5f, 7.5f, juce::jmax(0.0f, static_cast<float>(w) - 17.0f),
@@ -30,7 +30,8 @@ void EnergyDisplay::paint(juce::Graphics& g)
     if (a.getWidth() > 0.0f)
     {
         g.setColour(juce::Colours::white.withAlpha(juce::uint8(0x0d)));
-        g.fillRect(juce::Rectangle<float>(a.getX(), static_cast<float>(juce::roundToInt(cy)), a.getWidth(), 1.0f));
+        g.fillRect(
+            juce::Rectangle<float>(a.getX(), static_cast<float>(juce::roundToInt(cy)), a.getWidth(), 1.0f));
     }
 
     const size_t n = history.size();
@@ -58,6 +59,7 @@ void EnergyDisplay::paint(juce::Graphics& g)
 
     g.setColour(colours::dimText.withAlpha(juce::uint8(0xb2)));
     g.setFont(fonts::heading(10.5f));
-    g.drawText("ENERGY", 10, 6, juce::jmax(0, w - 19), juce::jmax(0, h - 11), juce::Justification::topLeft, true);
+    g.drawText("ENERGY", 10, 6, juce::jmax(0, w - 19), juce::jmax(0, h - 11), juce::Justification::topLeft,
+               true);
 }
 } // namespace vimbrel::ui

@@ -72,7 +72,8 @@ std::vector<juce::Point<float>> FlowLine::sparks() const
             const float pieceLength = piece.getLength();
             if (pieceLength >= d)
             {
-                point = pieceLength > 0.0f ? piece.getPointAlongLineProportionally(d / pieceLength) : piece.getStart();
+                point = pieceLength > 0.0f ? piece.getPointAlongLineProportionally(d / pieceLength)
+                                           : piece.getStart();
                 break;
             }
             d -= pieceLength;

@@ -159,8 +159,8 @@ VimbrelEditor::~VimbrelEditor()
 
 ui::Section* VimbrelEditor::addSection(juce::String title, const char* powerParameterId, juce::String id)
 {
-    sections.push_back(
-        std::make_unique<ui::Section>(audioProcessor.parameters, std::move(title), powerParameterId, std::move(id)));
+    sections.push_back(std::make_unique<ui::Section>(audioProcessor.parameters, std::move(title),
+                                                     powerParameterId, std::move(id)));
     auto* section = sections.back().get();
 
     section->settingsButton.onClick = [this, section] { toggleSettings(*section); };

@@ -24,8 +24,10 @@ constexpr float outputDecay = 0.92f;
 constexpr float sparkDecay = 0.94f;
 // The Glue baseline follows the reduction with a time constant of about a second.
 constexpr float glueBaselineRate = 0.03f;
-// Display values at rest: a step in which the audio thread raised nothing sees these.
+// Display values at rest: a step in which the audio thread raised nothing sees these. A Glue
+// reduction below -99 dB means that Glue reported nothing.
 constexpr float restDb = -100.0f;
+constexpr float nothingReportedBelowDb = -99.0f;
 // Changes smaller than these are invisible and cause no repaint.
 constexpr float activityStep = 0.004f;
 constexpr float glowStep = 0.03f;
@@ -54,8 +56,8 @@ void VimbrelEditor::animate()
     // Loud and the limiter: up to 12 dB.
     {
         const float v = audioProcessor.loudReductionDb.exchange(0.0f);
-        loudLevel = on(loudSection) ? juce::jmax(levelDecay * loudLevel, limit01(v / 12.0f))
-                                    : levelDecay * loudLevel;
+        loudLevel =
+            on(loudSection) ? juce::jmax(levelDecay * loudLevel, limit01(v / 12.0f)) : levelDecay * loudLevel;
     }
     {
         const float v = audioProcessor.limitDriveDb.exchange(0.0f);
@@ -65,7 +67,7 @@ void VimbrelEditor::animate()
     // Glue: the reduction's departure from its own slow average, up to 6 dB.
     {
         const float v = audioProcessor.glueReductionDb.exchange(restDb);
-        if (v < restDb + 1.0f)
+        if (v < nothingReportedBelowDb)
         {
             glueLevel = levelDecay * glueLevel;
             glueBaselineValid = false;
@@ -85,15 +87,16 @@ void VimbrelEditor::animate()
     const float peakDb = peak > 0.0f ? juce::jmax(20.0f * std::log10(peak), restDb) : restDb;
     outputLevel = juce::jmax(outputDecay * outputLevel, limit01((peakDb + 40.0f) / 40.0f));
 
-    for (auto [knob, level] : {std::pair{gritKnob, gritLevel}, std::pair{bloomKnob, bloomLevel},
-                               std::pair{limitKnob, limitLevel}, std::pair{glueKnob, glueLevel},
-                               std::pair{loudKnob, loudLevel}})
+    for (auto [knob, level] :
+         {std::pair{gritKnob, gritLevel}, std::pair{bloomKnob, bloomLevel}, std::pair{limitKnob, limitLevel},
+          std::pair{glueKnob, glueLevel}, std::pair{loudKnob, loudLevel}})
     {
         const float a = limit01(level);
         if (std::abs(a - knob->activity) >= activityStep)
         {
             knob->activity = a;
-            knob->repaint(knob->slider.getBounds().expanded(activityMargin).getIntersection(knob->getLocalBounds()));
+            knob->repaint(
+                knob->slider.getBounds().expanded(activityMargin).getIntersection(knob->getLocalBounds()));
         }
     }
 
@@ -102,8 +105,8 @@ void VimbrelEditor::animate()
     {
         auto& history = energyDisplay.history;
         energyDisplay.writeIndex = (energyDisplay.writeIndex + 1) % history.size();
-        const float heat = 0.15f + 0.7f * limitLevel + 0.5f * loudLevel + 0.35f * glueLevel + 0.3f * gritLevel
-                           + 0.25f * bloomLevel;
+        const float heat = 0.15f + 0.7f * limitLevel + 0.5f * loudLevel + 0.35f * glueLevel +
+                           0.3f * gritLevel + 0.25f * bloomLevel;
         history[energyDisplay.writeIndex] = {limit01((peakDb + 48.0f) / 48.0f), limit01(heat)};
         energyDisplay.repaint();
     }
@@ -120,11 +123,13 @@ void VimbrelEditor::animate()
 
     // Sparks: brightness jumps up with the output and fades by 6 % a step; they move 3 to 12 pixels a step.
     flowLine.energy = outputLevel > flowLine.energy ? outputLevel : sparkDecay * flowLine.energy;
-    flowLine.phase = std::fmod(flowLine.phase + 3.0f + 9.0f * flowLine.energy, juce::jmax(flowLine.length, 1.0f));
+    flowLine.phase =
+        std::fmod(flowLine.phase + 3.0f + 9.0f * flowLine.energy, juce::jmax(flowLine.length, 1.0f));
 
     std::vector<juce::Rectangle<int>> areas;
     for (const auto q : flowLine.sparks())
-        areas.emplace_back(juce::roundToInt(q.x - 11.0f), juce::roundToInt(q.y - 11.0f), sparkArea, sparkArea);
+        areas.emplace_back(juce::roundToInt(q.x - 11.0f), juce::roundToInt(q.y - 11.0f), sparkArea,
+                           sparkArea);
 
     const auto bounds = flowLine.getLocalBounds();
     for (const auto& area : flowLine.sparkAreas)

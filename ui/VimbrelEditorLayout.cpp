@@ -35,14 +35,16 @@ void layOutPanels(const std::vector<ui::Section*>& row, int width, int y, int he
     for (auto* section : row)
         weightSum += juce::jmax(static_cast<float>(section->main.controls.size()), smallestWeight);
 
-    const float unit = (static_cast<float>(width) - static_cast<float>(gap) * static_cast<float>(row.size() - 1))
-                       / weightSum;
+    const float unit =
+        (static_cast<float>(width) - static_cast<float>(gap) * static_cast<float>(row.size() - 1)) /
+        weightSum;
     float x = static_cast<float>(margin);
     for (auto* section : row)
     {
         const float sw = juce::jmax(static_cast<float>(section->main.controls.size()), smallestWeight) * unit;
         // Position and width are rounded separately (ties to even), so the last panel ends at the margin.
-        section->setBounds(static_cast<int>(std::nearbyint(x)), y, static_cast<int>(std::nearbyint(sw)), height);
+        section->setBounds(static_cast<int>(std::nearbyint(x)), y, static_cast<int>(std::nearbyint(sw)),
+                           height);
         x += sw + static_cast<float>(gap);
     }
 }
@@ -158,8 +160,8 @@ void VimbrelEditor::paint(juce::Graphics& g)
 
     // A soft glow from above the window.
     g.setGradientFill(juce::ColourGradient(ui::colours::glow.withAlpha(juce::uint8(0x52)), w / 2.0f, -80.0f,
-                                           ui::colours::background.withAlpha(juce::uint8(0)), w / 2.0f, 0.9f * h,
-                                           true));
+                                           ui::colours::background.withAlpha(juce::uint8(0)), w / 2.0f,
+                                           0.9f * h, true));
     g.fillAll();
 
     g.setTiledImageFill(noise, 0, 0, 1.0f);

@@ -54,7 +54,9 @@ std::vector<Glyph> glyphs()
            {0.095f, 0.48f}},
           {{0.31f, 0.48f}, {0.525f, bottom}}}},
         // E
-        {0.55f, {{{0.455f, top}, {0.095f, top}, {0.095f, bottom}, {0.455f, bottom}}, {{0.095f, 0.5f}, {0.4f, 0.5f}}}},
+        {0.55f,
+         {{{0.455f, top}, {0.095f, top}, {0.095f, bottom}, {0.455f, bottom}},
+          {{0.095f, 0.5f}, {0.4f, 0.5f}}}},
         // L
         {0.5f, {{{0.095f, top}, {0.095f, bottom}, {0.405f, bottom}}}},
     };
@@ -117,11 +119,11 @@ void Wordmark::draw(juce::Graphics& g, juce::Rectangle<float> box)
                          juce::roundToInt(box.getWidth()), juce::roundToInt(juce::jmax(0.045f * s, 1.5f))});
 
     g.setColour(colours::warm.withAlpha(juce::uint8(0x1a)));
-    g.strokePath(shape, juce::PathStrokeType(0.08f * s, juce::PathStrokeType::mitered, juce::PathStrokeType::butt),
-                 t);
+    g.strokePath(
+        shape, juce::PathStrokeType(0.08f * s, juce::PathStrokeType::mitered, juce::PathStrokeType::butt), t);
 
-    juce::ColourGradient fill(colours::cool, box.getX(), 0.0f, colours::warm, box.getX() + s * (w + slant), 0.0f,
-                              false);
+    juce::ColourGradient fill(colours::cool, box.getX(), 0.0f, colours::warm, box.getX() + s * (w + slant),
+                              0.0f, false);
     fill.addColour(0.55, colours::mid);
     g.setGradientFill(fill);
     g.fillPath(shape, t);

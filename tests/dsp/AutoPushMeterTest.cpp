@@ -23,7 +23,8 @@ std::unique_ptr<AutoPushMeter> preparedMeter(double sampleRate)
     return meter;
 }
 
-void configure(AutoPushMeter& meter, double target, double quantile, double minValue, double maxValue, bool mode)
+void configure(AutoPushMeter& meter, double target, double quantile, double minValue, double maxValue,
+               bool mode)
 {
     meter.target = target;
     meter.quantile = quantile;
@@ -99,8 +100,9 @@ TEST(AutoPushMeter, ConstantPeaksFallIntoTheirTenthOfADecibelBin)
         double amplitude;
         std::size_t bin;
     };
-    for (const Case c : {Case{1.0, 600}, Case{0.5, 539}, Case{0.001, 0}, Case{std::pow(10.0, 29.95 / 20.0), 899},
-                         Case{1000.0, 899}, Case{std::pow(10.0, -30.05 / 20.0), 299}})
+    for (const Case c :
+         {Case{1.0, 600}, Case{0.5, 539}, Case{0.001, 0}, Case{std::pow(10.0, 29.95 / 20.0), 899},
+          Case{1000.0, 899}, Case{std::pow(10.0, -30.05 / 20.0), 299}})
     {
         const auto meter = preparedMeter(1000.0);
         feedConstant(*meter, c.amplitude, 1);
@@ -128,7 +130,8 @@ TEST(AutoPushMeter, HistogramCountsTheSixMillisecondPeakOfEverySample)
     for (std::size_t n = 0; n < blocks * length; ++n)
     {
         // Decaying bursts every 37 samples, so the window maximum is often an older sample.
-        const double x = testGain(n / length) * std::exp(-0.15 * static_cast<double>(n % 37)) * std::sin(0.9 * n);
+        const double x =
+            testGain(n / length) * std::exp(-0.15 * static_cast<double>(n % 37)) * std::sin(0.9 * n);
         const double y = 0.5 * x * std::cos(0.2 * n);
         meter->process(x, y);
         magnitude.push_back(std::max(std::abs(x), std::abs(y)));
@@ -211,9 +214,9 @@ TEST(AutoPushMeter, ValueFollowsTargetRangeAndMode)
     };
     const Case cases[] = {
         // Absolute ("Auto Level": target -1 dB, -24 .. 0).
-        {-1.0, -24.0, 0.0, false, -7.0, 0.0, 0.0},   // 6 dB of headroom left, clamped to the top
+        {-1.0, -24.0, 0.0, false, -7.0, 0.0, 0.0}, // 6 dB of headroom left, clamped to the top
         {-1.0, -24.0, 0.0, false, 3.0, 0.0, -4.0},
-        {-1.0, -24.0, 0.0, false, 29.9, 0.0, -24.0}, // clamped to the bottom
+        {-1.0, -24.0, 0.0, false, 29.9, 0.0, -24.0},  // clamped to the bottom
         {-1.0, -24.0, 0.0, false, -0.7, -99.0, -0.3}, // the mean does not matter
         {0.0, -24.0, 0.0, false, 0.25, 0.0, -0.2},    // tie rounds to even: -0.25 -> -0.2
         {0.0, -24.0, 0.0, false, 0.35, 0.0, -0.4},    // tie rounds to even: -0.35 -> -0.4
@@ -372,13 +375,14 @@ TEST(AutoPushMeter, FeedingResettingAndAnalysingConcurrentlyNeverGivesATornResul
             continue;
         ++results;
         fullWindows += result->blocks == 1499 ? 1 : 0;
-        const auto match = std::find_if(std::begin(amplitudes), std::end(amplitudes), [&](double a)
-                                        { return std::abs(result->meanLevel - 20.0 * std::log10(a)) < 1e-9; });
-        const bool whole = result->samples == result->blocks * meter->blockLength
-                           && result->loudBlocks == result->blocks && match != std::end(amplitudes)
-                           && std::abs(result->level
-                                       - (std::floor((20.0 * std::log10(*match) + 60.0) / 0.1) * 0.1 - 60.0))
-                                  < 1e-9;
+        const auto match =
+            std::find_if(std::begin(amplitudes), std::end(amplitudes),
+                         [&](double a) { return std::abs(result->meanLevel - 20.0 * std::log10(a)) < 1e-9; });
+        const bool whole =
+            result->samples == result->blocks * meter->blockLength && result->loudBlocks == result->blocks &&
+            match != std::end(amplitudes) &&
+            std::abs(result->level - (std::floor((20.0 * std::log10(*match) + 60.0) / 0.1) * 0.1 - 60.0)) <
+                1e-9;
         torn += whole ? 0 : 1;
     }
     audio.join();

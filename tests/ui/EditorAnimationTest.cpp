@@ -33,33 +33,34 @@ TEST_F(EditorAnimationTest, EachLevelJumpsToItsDisplayValueAndFallsByItsOwnFacto
         float after;  // the level after the step
         float decay;  // the factor of the next step, in which nothing is raised
     } cases[] = {
-        {"grit", &VimbrelProcessor::gritEnvelope, &VimbrelEditor::gritLevel, "grit_on", true, 0.5f, 0, 0.5f, 0.9f},
-        {"grit unlimited", &VimbrelProcessor::gritEnvelope, &VimbrelEditor::gritLevel, "grit_on", true, 1.7f, 0, 1.7f,
+        {"grit", &VimbrelProcessor::gritEnvelope, &VimbrelEditor::gritLevel, "grit_on", true, 0.5f, 0, 0.5f,
          0.9f},
-        {"grit below its fall", &VimbrelProcessor::gritEnvelope, &VimbrelEditor::gritLevel, "grit_on", true, 0.2f,
-         0.5f, 0.45f, 0.9f},
-        {"grit off", &VimbrelProcessor::gritEnvelope, &VimbrelEditor::gritLevel, "grit_on", false, 0.9f, 0.5f, 0.4f,
-         0.8f},
-        {"bloom 3 dB", &VimbrelProcessor::bloomGainDb, &VimbrelEditor::bloomLevel, "bloom_on", true, 3.0f, 0, 0.5f,
-         0.86f},
-        {"bloom 9 dB", &VimbrelProcessor::bloomGainDb, &VimbrelEditor::bloomLevel, "bloom_on", true, 9.0f, 0, 1.0f,
-         0.86f},
-        {"bloom off", &VimbrelProcessor::bloomGainDb, &VimbrelEditor::bloomLevel, "bloom_on", false, 6.0f, 0.5f, 0.43f,
-         0.86f},
-        {"loud 6 dB", &VimbrelProcessor::loudReductionDb, &VimbrelEditor::loudLevel, "loud_on", true, 6.0f, 0, 0.5f,
-         0.86f},
-        {"loud off", &VimbrelProcessor::loudReductionDb, &VimbrelEditor::loudLevel, "loud_on", false, 6.0f, 0, 0.0f,
-         0.86f},
-        {"limiter on", &VimbrelProcessor::limitDriveDb, &VimbrelEditor::limitLevel, "push_on", true, 6.0f, 0, 0.5f,
-         0.86f},
-        {"limiter off", &VimbrelProcessor::limitDriveDb, &VimbrelEditor::limitLevel, "push_on", false, 6.0f, 0, 0.5f,
-         0.86f},
-        {"limiter negative", &VimbrelProcessor::limitDriveDb, &VimbrelEditor::limitLevel, nullptr, true, -3.0f, 0, 0.0f,
-         0.86f},
-        {"output -20 dB", &VimbrelProcessor::outputPeak, &VimbrelEditor::outputLevel, nullptr, true, 0.1f, 0, 0.5f,
-         0.92f},
-        {"output over full scale", &VimbrelProcessor::outputPeak, &VimbrelEditor::outputLevel, nullptr, true, 2.0f, 0,
-         1.0f, 0.92f},
+        {"grit unlimited", &VimbrelProcessor::gritEnvelope, &VimbrelEditor::gritLevel, "grit_on", true, 1.7f,
+         0, 1.7f, 0.9f},
+        {"grit below its fall", &VimbrelProcessor::gritEnvelope, &VimbrelEditor::gritLevel, "grit_on", true,
+         0.2f, 0.5f, 0.45f, 0.9f},
+        {"grit off", &VimbrelProcessor::gritEnvelope, &VimbrelEditor::gritLevel, "grit_on", false, 0.9f, 0.5f,
+         0.4f, 0.8f},
+        {"bloom 3 dB", &VimbrelProcessor::bloomGainDb, &VimbrelEditor::bloomLevel, "bloom_on", true, 3.0f, 0,
+         0.5f, 0.86f},
+        {"bloom 9 dB", &VimbrelProcessor::bloomGainDb, &VimbrelEditor::bloomLevel, "bloom_on", true, 9.0f, 0,
+         1.0f, 0.86f},
+        {"bloom off", &VimbrelProcessor::bloomGainDb, &VimbrelEditor::bloomLevel, "bloom_on", false, 6.0f,
+         0.5f, 0.43f, 0.86f},
+        {"loud 6 dB", &VimbrelProcessor::loudReductionDb, &VimbrelEditor::loudLevel, "loud_on", true, 6.0f, 0,
+         0.5f, 0.86f},
+        {"loud off", &VimbrelProcessor::loudReductionDb, &VimbrelEditor::loudLevel, "loud_on", false, 6.0f, 0,
+         0.0f, 0.86f},
+        {"limiter on", &VimbrelProcessor::limitDriveDb, &VimbrelEditor::limitLevel, "push_on", true, 6.0f, 0,
+         0.5f, 0.86f},
+        {"limiter off", &VimbrelProcessor::limitDriveDb, &VimbrelEditor::limitLevel, "push_on", false, 6.0f,
+         0, 0.5f, 0.86f},
+        {"limiter negative", &VimbrelProcessor::limitDriveDb, &VimbrelEditor::limitLevel, nullptr, true,
+         -3.0f, 0, 0.0f, 0.86f},
+        {"output -20 dB", &VimbrelProcessor::outputPeak, &VimbrelEditor::outputLevel, nullptr, true, 0.1f, 0,
+         0.5f, 0.92f},
+        {"output over full scale", &VimbrelProcessor::outputPeak, &VimbrelEditor::outputLevel, nullptr, true,
+         2.0f, 0, 1.0f, 0.92f},
         {"output -50 dB", &VimbrelProcessor::outputPeak, &VimbrelEditor::outputLevel, nullptr, true,
          0.0031622776f, 0.5f, 0.46f, 0.92f},
     };
@@ -311,7 +312,8 @@ TEST_F(EditorAnimationTest, SparksBrightenWithTheOutputAdvanceThreeToTwelvePixel
     line.phase = 3470.0f;
     editor->animate();
     EXPECT_NEAR(line.energy, 0.0188f, tolerance);
-    EXPECT_NEAR(line.phase, 3470.0f + 3.0f + 9.0f * 0.0188f - 3472.0f, 1e-3f) << "the phase still moves and wraps";
+    EXPECT_NEAR(line.phase, 3470.0f + 3.0f + 9.0f * 0.0188f - 3472.0f, 1e-3f)
+        << "the phase still moves and wraps";
     EXPECT_TRUE(line.sparkAreas.empty());
     EXPECT_EQ(recorder.areas.size(), 7u);
 }

@@ -23,7 +23,8 @@ std::vector<juce::Point<float>> vertices(const juce::Path& path)
 {
     std::vector<juce::Point<float>> points;
     for (juce::Path::Iterator it(path); it.next();)
-        if (it.elementType == juce::Path::Iterator::startNewSubPath || it.elementType == juce::Path::Iterator::lineTo)
+        if (it.elementType == juce::Path::Iterator::startNewSubPath ||
+            it.elementType == juce::Path::Iterator::lineTo)
             points.emplace_back(it.x1, it.y1);
     return points;
 }
@@ -75,11 +76,16 @@ TEST_F(EditorLayoutTest, EveryParameterIsBoundToExactlyOneWidget)
     EXPECT_EQ(widgets.size(), 52u) << "no widget serves two parameters";
 
     const std::pair<const char*, const char*> samples[] = {
-        {"input", "input/Input"},           {"listen", "output/Listen"},
-        {"timing_shift_on", "Timing/power"}, {"bass_note", "Bass/Note"},
-        {"loud_bass_shelf", "Bass settings/Bass Shelf"}, {"push_clipping", "Limit/Clipping"},
-        {"loud_density_trim", "Loud settings/Auto Level Trim"}, {"push", "Limit/Limiter"},
-        {"glue_density", "Glue/Amount"},     {"lift", "Enhance/Enhance"},
+        {"input", "input/Input"},
+        {"listen", "output/Listen"},
+        {"timing_shift_on", "Timing/power"},
+        {"bass_note", "Bass/Note"},
+        {"loud_bass_shelf", "Bass settings/Bass Shelf"},
+        {"push_clipping", "Limit/Clipping"},
+        {"loud_density_trim", "Loud settings/Auto Level Trim"},
+        {"push", "Limit/Limiter"},
+        {"glue_density", "Glue/Amount"},
+        {"lift", "Enhance/Enhance"},
     };
     for (auto [id, widget] : samples)
         EXPECT_EQ(boundTo[id], widget) << id;
@@ -107,7 +113,8 @@ TEST_F(EditorLayoutTest, HeaderControlsSitInTwoRowsOfFourEach88Wide)
         {
             auto& control = *r.row.controls[size_t(i)];
             EXPECT_EQ(control.label, r.captions[i]);
-            EXPECT_EQ(inEditor(control, *editor), juce::Rectangle<int>(r.x + 88 * i, 18, 88, 96)) << r.captions[i];
+            EXPECT_EQ(inEditor(control, *editor), juce::Rectangle<int>(r.x + 88 * i, 18, 88, 96))
+                << r.captions[i];
         }
     }
 
@@ -120,10 +127,12 @@ TEST_F(EditorLayoutTest, HeaderControlsSitInTwoRowsOfFourEach88Wide)
 TEST_F(EditorLayoutTest, PanelsFillTwoRowsInProportionToTheirMainControlsAtBothHeights)
 {
     const std::pair<const char*, juce::Rectangle<int>> expected[] = {
-        {"Timing", {18, 128, 144, 212}}, {"Bass", {176, 128, 206, 212}},  {"Tone", {396, 128, 309, 212}},
-        {"Enhance", {718, 128, 206, 212}}, {"Stereo Image", {938, 128, 144, 212}},
-        {"Grit", {18, 354, 168, 212}},   {"Glue", {200, 354, 118, 212}},  {"Kick", {332, 354, 168, 212}},
-        {"Bloom", {515, 354, 168, 212}}, {"Loud", {697, 354, 118, 212}}, {"Limit", {829, 354, 253, 212}},
+        {"Timing", {18, 128, 144, 212}},        {"Bass", {176, 128, 206, 212}},
+        {"Tone", {396, 128, 309, 212}},         {"Enhance", {718, 128, 206, 212}},
+        {"Stereo Image", {938, 128, 144, 212}}, {"Grit", {18, 354, 168, 212}},
+        {"Glue", {200, 354, 118, 212}},         {"Kick", {332, 354, 168, 212}},
+        {"Bloom", {515, 354, 168, 212}},        {"Loud", {697, 354, 118, 212}},
+        {"Limit", {829, 354, 253, 212}},
     };
 
     auto check = [&](const char* when)
@@ -132,7 +141,8 @@ TEST_F(EditorLayoutTest, PanelsFillTwoRowsInProportionToTheirMainControlsAtBothH
         for (size_t i = 0; i < 11; ++i)
         {
             EXPECT_EQ(editor->sections[i]->title, expected[i].first);
-            EXPECT_EQ(editor->sections[i]->getBounds(), expected[i].second) << expected[i].first << " " << when;
+            EXPECT_EQ(editor->sections[i]->getBounds(), expected[i].second)
+                << expected[i].first << " " << when;
         }
         EXPECT_EQ(editor->flowLine.getBounds(), editor->getLocalBounds()) << when;
         EXPECT_EQ(editor->inputRow.getBounds(), juce::Rectangle<int>(224, 18, 352, 96)) << when;
@@ -150,9 +160,9 @@ TEST_F(EditorLayoutTest, PanelsFillTwoRowsInProportionToTheirMainControlsAtBothH
     EXPECT_EQ(editor->drawer.getBounds(), juce::Rectangle<int>(18, 580, 1064, 196));
     EXPECT_TRUE(editor->drawer.isVisible());
 
-    const std::vector<Section*> top{&section("Timing"), &section("Bass"), &section("Tone"), &section("Enhance"),
-                                    &section("Stereo Image")};
-    const std::vector<Section*> bottom{&section("Grit"), &section("Glue"), &section("Kick"),
+    const std::vector<Section*> top{&section("Timing"), &section("Bass"), &section("Tone"),
+                                    &section("Enhance"), &section("Stereo Image")};
+    const std::vector<Section*> bottom{&section("Grit"),  &section("Glue"), &section("Kick"),
                                        &section("Bloom"), &section("Loud"), &section("Limit")};
     EXPECT_EQ(editor->topRow, top);
     EXPECT_EQ(editor->bottomRow, bottom);
@@ -174,7 +184,8 @@ TEST_F(EditorLayoutTest, SettingsButtonsOpenMoveAndCloseTheDrawerAndResizeTheEdi
     EXPECT_TRUE(limit.settingsButton.getToggleState());
     EXPECT_EQ(limit.settings.getParentComponent(), &editor->drawer);
     EXPECT_TRUE(limit.settings.isVisible());
-    EXPECT_EQ(limit.settings.getBounds(), juce::Rectangle<int>(272, 32, 520, 156)) << "four controls, centred";
+    EXPECT_EQ(limit.settings.getBounds(), juce::Rectangle<int>(272, 32, 520, 156))
+        << "four controls, centred";
     EXPECT_EQ(editor->drawer.getTitle(), "Limit Settings");
 
     clickSettings("Glue");
@@ -219,8 +230,10 @@ TEST_F(EditorLayoutTest, ActivityKnobsAndSectionShortcutsPointAtTheirControls)
         const char* caption;
         int style;
     } cases[] = {
-        {editor->gritKnob, "Grit", "Grit", Knob::halo},     {editor->bloomKnob, "Bloom", "Bloom", Knob::halo},
-        {editor->glueKnob, "Glue", "Amount", Knob::ring},   {editor->loudKnob, "Loud", "Loud", Knob::ring},
+        {editor->gritKnob, "Grit", "Grit", Knob::halo},
+        {editor->bloomKnob, "Bloom", "Bloom", Knob::halo},
+        {editor->glueKnob, "Glue", "Amount", Knob::ring},
+        {editor->loudKnob, "Loud", "Loud", Knob::ring},
         {editor->limitKnob, "Limit", "Limiter", Knob::ring},
     };
     for (const auto& c : cases)

@@ -52,7 +52,9 @@ TEST_F(EditorPaintTest, NoiseTextureIsTheSameFaintGrainInEveryEditor)
         const auto c = noise.getPixelAt(x, 0);
         EXPECT_EQ(c.getAlpha(), firstPixels[x].alpha) << "x " << x;
         if (firstPixels[x].alpha > 0)
+        {
             EXPECT_EQ(c.getRed(), firstPixels[x].white ? 255 : 0) << "x " << x;
+        }
     }
 
     int largest = 0;
@@ -150,7 +152,8 @@ TEST(EnergyDisplayTest, BarsAreCentredOnTheHairlineWithHeightsFollowingLevelToTh
 
         // A fully covered pixel of the newest bar: warm at 0.9 over the well, 0.77 of the pixel covered.
         const auto well = empty.getPixelAt(117, 34);
-        EXPECT_TRUE(colourNear(image.getPixelAt(117, 34), over(well, colours::warm.withAlpha(0.9f), 0.77f), 4));
+        EXPECT_TRUE(
+            colourNear(image.getPixelAt(117, 34), over(well, colours::warm.withAlpha(0.9f), 0.77f), 4));
     }
 
     // The oldest entry is the leftmost bar, at 0.15 alpha.
@@ -179,6 +182,7 @@ TEST_F(EditorPaintTest, OnlyAVisibleDrawerCastsAShadowAfterThePanels)
     // A 16-pixel shadow moved down by 5 round the drawer at (18, 580, 1064, 196).
     const auto area = differingArea(withDrawer, without);
     EXPECT_FALSE(area.isEmpty());
-    EXPECT_TRUE(juce::Rectangle<int>(18 - 16, 580 + 5 - 16, 1064 + 32, 196 + 32).contains(area)) << area.toString();
+    EXPECT_TRUE(juce::Rectangle<int>(18 - 16, 580 + 5 - 16, 1064 + 32, 196 + 32).contains(area))
+        << area.toString();
     EXPECT_LT(withDrawer.getPixelAt(550, 780).getBrightness(), without.getPixelAt(550, 780).getBrightness());
 }

@@ -23,7 +23,8 @@ juce::File referenceImage(const char* name)
 
 juce::Image screenshot(juce::Component& editor)
 {
-    juce::Image image(juce::Image::RGB, editor.getWidth(), editor.getHeight(), true, juce::SoftwareImageType());
+    juce::Image image(juce::Image::RGB, editor.getWidth(), editor.getHeight(), true,
+                      juce::SoftwareImageType());
     juce::Graphics g(image);
     editor.paintEntireComponent(g, false);
     return image;
@@ -46,8 +47,8 @@ juce::Image screenshot(juce::Component& editor)
     if (!expected.isValid())
         return ::testing::AssertionFailure() << "no reference image " << file.getFullPathName();
     if (expected.getBounds() != actual.getBounds())
-        return ::testing::AssertionFailure() << name << ": size " << actual.getBounds().toString() << ", expected "
-                                             << expected.getBounds().toString();
+        return ::testing::AssertionFailure() << name << ": size " << actual.getBounds().toString()
+                                             << ", expected " << expected.getBounds().toString();
 
     constexpr int strong = 24;
     constexpr double share = 0.005;
@@ -81,16 +82,17 @@ juce::Image screenshot(juce::Component& editor)
     if (strongShare <= share && meanDifference < mean)
         return ::testing::AssertionSuccess();
 
-    auto diffFile = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile(juce::String("actual-") + name);
+    auto diffFile = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                        .getChildFile(juce::String("actual-") + name);
     diffFile.deleteFile();
     {
         juce::FileOutputStream out(diffFile);
         juce::PNGImageFormat().writeImageToStream(actual, out);
     }
-    return ::testing::AssertionFailure() << name << ": " << strongPixels << " pixels differ by more than " << strong
-                                         << " (" << strongShare * 100.0 << " %), mean difference " << meanDifference
-                                         << ", worst " << worst << " at " << worstAt.toString()
-                                         << "; the rendered image is " << diffFile.getFullPathName();
+    return ::testing::AssertionFailure()
+           << name << ": " << strongPixels << " pixels differ by more than " << strong << " ("
+           << strongShare * 100.0 << " %), mean difference " << meanDifference << ", worst " << worst
+           << " at " << worstAt.toString() << "; the rendered image is " << diffFile.getFullPathName();
 }
 } // namespace
 

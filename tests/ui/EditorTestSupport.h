@@ -99,7 +99,8 @@ inline std::vector<WidgetProbe> probeWidgets(VimbrelEditor& editor)
             else if (auto* choice = dynamic_cast<Choice*>(c))
                 probes.push_back({name, [choice] { return juce::String(choice->box.getSelectedId()); }});
             else if (auto* toggle = dynamic_cast<Switch*>(c))
-                probes.push_back({name, [toggle] { return juce::String(int(toggle->button.getToggleState())); }});
+                probes.push_back(
+                    {name, [toggle] { return juce::String(int(toggle->button.getToggleState())); }});
             else if (auto* readout = dynamic_cast<Readout*>(c))
                 probes.push_back({name, [readout] { return readout->text; }});
             else
@@ -113,7 +114,8 @@ inline std::vector<WidgetProbe> probeWidgets(VimbrelEditor& editor)
         addRow(s->main, s->title);
         addRow(s->settings, s->title + " settings");
         auto* power = &s->power;
-        probes.push_back({s->title + "/power", [power] { return juce::String(int(power->getToggleState())); }});
+        probes.push_back(
+            {s->title + "/power", [power] { return juce::String(int(power->getToggleState())); }});
     }
     return probes;
 }

@@ -1,0 +1,102 @@
+#pragma once
+
+// exp and log10 for the per-sample gain computers, inline so that they compile into the calling stage's
+// per-sample code: within a few ulps of the library functions, at a fraction of the cost of a library call.
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace vimbrel::dsp::explog
+{
+
+inline double fromBits(std::uint64_t bits) noexcept
+{
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+inline std::uint64_t toBits(double value) noexcept
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+/** e^x; arguments beyond +-700 (and NaN) go to the library. */
+inline double exp(double x) noexcept
+{
+    constexpr double log2e = 1.4426950408889634;
+    constexpr double ln2High = 6.93147180369123816490e-01; // ln 2 split so that n x ln2High is exact
+    constexpr double ln2Low = 1.90821492927058770002e-10;
+    constexpr double shifter = 6755399441055744.0; // 1.5 x 2^52: adding it rounds to a whole number
+    if (!(x >= -700.0 && x <= 700.0))
+        return std::exp(x);
+
+    // x = n ln 2 + r with |r| <= ln 2 / 2; e^x = 2^n e^r.
+    const double shifted = x * log2e + shifter;
+    const double n = shifted - shifter;
+    const double r = (x - n * ln2High) - n * ln2Low;
+
+    // e^r - 1 by its Taylor series to r^13 (the first term left out is below 5e-18 for |r| <= ln 2 / 2).
+    double q = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
+    q = q * r + 1.0 / 39916800.0;
+    q = q * r + 1.0 / 3628800.0;
+    q = q * r + 1.0 / 362880.0;
+    q = q * r + 1.0 / 40320.0;
+    q = q * r + 1.0 / 5040.0;
+    q = q * r + 1.0 / 720.0;
+    q = q * r + 1.0 / 120.0;
+    q = q * r + 1.0 / 24.0;
+    q = q * r + 1.0 / 6.0;
+    q = q * r + 0.5;
+    const double expm1r = r + (r * r) * q;
+
+    // 2^n from the low bits of the shifted value.
+    const double twoToN = fromBits((toBits(shifted) + 1023) << 52);
+    return twoToN + twoToN * expm1r;
+}
+
+/** log10(x); arguments that are not positive normal numbers (and NaN) go to the library. */
+inline double log10(double x) noexcept
+{
+    constexpr double log10e = 0.43429448190325182765;
+    constexpr double log10Of2High = 3.01029995663611771306e-01; // log10(2) split so that e x high is exact
+    constexpr double log10Of2Low = 3.69423907715893078616e-13;
+    constexpr double sqrtHalf = 0.70710678118654752440;
+    if (!(x >= 2.2250738585072014e-308 && x <= 1.7976931348623157e308))
+        return std::log10(x);
+
+    // x = 2^e m with m in [sqrt(1/2), sqrt(2)).
+    const std::uint64_t bits = toBits(x);
+    int e = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+    double m = fromBits((bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);
+    if (m >= 2.0 * sqrtHalf)
+    {
+        m *= 0.5;
+        ++e;
+    }
+
+    // ln m = 2 atanh(s) = 2 (s + s^3 / 3 + s^5 / 5 + ...) with s = (m - 1) / (m + 1), |s| <= 0.1716; the
+    // first term left out, s^25 / 25, is below 1e-17 of the sum.
+    const double f = m - 1.0; // exact
+    const double s = f / (2.0 + f);
+    const double s2 = s * s;
+    double q = s2 * (1.0 / 23.0) + 1.0 / 21.0;
+    q = q * s2 + 1.0 / 19.0;
+    q = q * s2 + 1.0 / 17.0;
+    q = q * s2 + 1.0 / 15.0;
+    q = q * s2 + 1.0 / 13.0;
+    q = q * s2 + 1.0 / 11.0;
+    q = q * s2 + 1.0 / 9.0;
+    q = q * s2 + 1.0 / 7.0;
+    q = q * s2 + 1.0 / 5.0;
+    q = q * s2 + 1.0 / 3.0;
+    const double lnM = 2.0 * s + (2.0 * s) * (s2 * q);
+
+    const double exponent = static_cast<double>(e);
+    return exponent * log10Of2High + (lnM * log10e + exponent * log10Of2Low);
+}
+
+} // namespace vimbrel::dsp::explog

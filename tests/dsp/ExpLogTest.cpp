@@ -1,0 +1,50 @@
+#include "dsp/ExpLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace explog = vimbrel::dsp::explog;
+
+TEST(ExpLog, ExpMatchesTheLibraryToWithinAFewUlpsOverTheGainRange)
+{
+    // The gain computers take e^x of -100 .. +10 nepers (about -870 .. +87 dB); the rest of +-700 as well.
+    std::mt19937 rng(1);
+    for (const auto& [low, high] : {std::pair{-1e-6, 1e-6}, std::pair{-1.0, 1.0}, std::pair{-100.0, 10.0},
+                                    std::pair{-700.0, 700.0}})
+    {
+        std::uniform_real_distribution<double> dist(low, high);
+        for (int i = 0; i < 100000; ++i)
+        {
+            const double x = dist(rng);
+            const double expected = std::exp(x);
+            ASSERT_NEAR(explog::exp(x), expected, 1e-15 * expected) << "x " << x;
+        }
+    }
+    EXPECT_EQ(explog::exp(0.0), 1.0);
+    EXPECT_EQ(explog::exp(-std::numeric_limits<double>::infinity()), 0.0);
+    EXPECT_TRUE(std::isnan(explog::exp(std::nan(""))));
+}
+
+TEST(ExpLog, Log10MatchesTheLibraryToWithinAFewUlpsAcrossTheLevelRange)
+{
+    // Levels reach the logarithm from 1e-12 up; around 1 (0 dB) the result is small and checked relative
+    // to itself.
+    std::mt19937 rng(2);
+    for (const auto& [lowExponent, highExponent] : {std::pair{-12.0, 3.0}, std::pair{-1e-3, 1e-3}, std::pair{-300.0, 300.0}})
+    {
+        std::uniform_real_distribution<double> dist(lowExponent, highExponent);
+        for (int i = 0; i < 100000; ++i)
+        {
+            const double x = std::pow(10.0, dist(rng));
+            const double expected = std::log10(x);
+            ASSERT_NEAR(explog::log10(x), expected, 1e-15 * std::abs(expected) + 1e-300) << "x " << x;
+        }
+    }
+    for (const double x : {1.0, 10.0, 1e-12, 0.5, 2.0})
+        EXPECT_NEAR(explog::log10(x), std::log10(x), 1e-15 * std::abs(std::log10(x))) << x;
+    EXPECT_TRUE(std::isnan(explog::log10(std::nan(""))));
+    EXPECT_EQ(explog::log10(0.0), -std::numeric_limits<double>::infinity());
+}
