@@ -21,6 +21,10 @@ struct ProcessorProbe
     static int switchPolls(const VimbrelProcessor& p) { return p.switchPolls; }
     static int switchHold(const VimbrelProcessor& p) { return p.switchHold; }
     static void tick(VimbrelProcessor& p) { p.timerCallback(); }
+    static std::optional<dsp::AutoPushMeter::Analysis> analyseInput(VimbrelProcessor& p)
+    {
+        return p.inputMeter.analyse();
+    }
     static double matchGain(const VimbrelProcessor& p) { return p.matchGain; }
     static double listen(const VimbrelProcessor& p, int row, int column) { return p.listenMatrix[row][column]; }
 
