@@ -123,7 +123,7 @@ void KickStage::prepare(double newSampleRate, bool lowLatencyMode)
 
     // An onset stays pending from its detection for this many samples, and onsets are at least
     // `minInterval` apart: reserve for the most that can be pending at once (3 at any audio rate).
-    const long long pendingSpan = (lowLatency ? 0 : firDelay + convolverDelay) - preRoll + attackLength
+    const long long pendingSpan = (lowLatency ? 0 : firDelay + convolverDelay - preRoll) + attackLength
                                   + holdLength + decayLength - 1;
     const auto mostPending = static_cast<std::size_t>(std::max(0LL, pendingSpan) / std::max(1, minInterval) + 2);
     onsets.clear();
@@ -183,11 +183,14 @@ VIMBREL_AVX2_CLONES void KickStage::process(double& left, double& right) noexcep
         && clock - lastOnset >= minInterval)
     {
         lastOnset = clock;
-        // Scheduled against the delayed audio, 10 ms ahead of the detected jump. The reserve made
-        // at preparation exceeds what can be pending; the guard only keeps that promise absolute.
+        // Scheduled against the delayed audio, 10 ms ahead of the detected jump. Without a delay
+        // (low latency) the envelope cannot lead the jump: it starts at the detection with its full
+        // rise, since starting it part-way would switch the boost on in one step, an audible click.
+        // The reserve made at preparation exceeds what can be pending; the guard only keeps that
+        // promise absolute.
         if (onsets.size() == onsets.capacity())
             onsets.erase(onsets.begin());
-        onsets.push_back(clock - preRoll + latency());
+        onsets.push_back(clock - std::min<long long>(preRoll, latency()) + latency());
     }
 
     // Band split.

@@ -36,7 +36,7 @@ inline double sum(const Double4& v) noexcept
 
 } // namespace vimbrel::dsp::simd
 
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__) && !defined(__AVX2__)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && !defined(__AVX2__)
 #define VIMBREL_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VIMBREL_AVX2_CLONES

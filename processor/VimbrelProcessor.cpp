@@ -91,6 +91,19 @@ VimbrelProcessor::VimbrelProcessor()
     gritFocusParam = raw(ids::gritFocus);
     gritFadeParam = raw(ids::gritFade);
 
+    // "Auto Level": the 99.5th percentile of the input's short peaks at -1 dB, by lowering the input.
+    inputMeter.target = -1.0;
+    inputMeter.quantile = 0.995;
+    inputMeter.minValue = -24.0;
+    inputMeter.maxValue = 0.0;
+    inputMeter.mode = false;
+    // "Auto Level Trim": the distance between those peaks and the mean level kept at 13.24 dB.
+    trimMeter.target = 13.24;
+    trimMeter.quantile = 0.995;
+    trimMeter.minValue = -12.0;
+    trimMeter.maxValue = 0.0;
+    trimMeter.mode = true;
+
     startTimerHz(4);
 }
 
@@ -138,6 +151,11 @@ void VimbrelProcessor::prepareToPlay(double sampleRate, int)
     punch.prepare(sampleRate);
 
     kick.prepare(sampleRate, ll);
+    {
+        const std::lock_guard<std::mutex> lock(meterMutex);
+        inputMeter.prepare(sampleRate);
+        trimMeter.prepare(sampleRate);
+    }
     bloom.prepare(sampleRate, ll);
     loud.prepare(sampleRate, ll);
     push.prepare(sampleRate, ll);
@@ -148,6 +166,12 @@ void VimbrelProcessor::prepareToPlay(double sampleRate, int)
 
     const int latency = tone.latency() + kick.latency() + bloom.latency() + grit.latency() + loud.latency +
                         push.latency() + glue.latency() + truePeak.latency();
+
+    inputMeterDelay = static_cast<size_t>(tone.latency());
+    trimMeterDelay = inputMeterDelay + static_cast<size_t>(grit.latency() + glue.latency() + kick.latency() +
+                                                          bloom.latency());
+    gainHistory.assign(trimMeterDelay + 1, 0.0);
+    gainHistoryIndex = 0;
     setLatencySamples(latency);
 
     const auto rawLength = static_cast<size_t>(std::max(latency, 1));
@@ -371,6 +395,15 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
     const OutputTargets targets = outputTargets(bypassed);
     applyBlockSettings();
 
+    // A meter that becomes active starts from nothing, so an analysis uses only what it measured since.
+    const auto activate = [](dsp::AutoPushMeter& meter, bool on) {
+        if (on && !meter.active)
+            meter.reset();
+        meter.active = on;
+    };
+    activate(trimMeter, isOn(loudOnParam) && isOn(autoInputParam));
+    activate(inputMeter, isOn(autoInputParam));
+
     double gritMaximum = 0.0;
     double glueInputEnergy = 0.0, glueOutputEnergy = 0.0;
     double bloomInputEnergy = 0.0, bloomOutputEnergy = 0.0;
@@ -388,6 +421,7 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
 
         double L = xL * inputGain;
         double R = xR * inputGain;
+        gainHistory[gainHistoryIndex] = inputGain;
 
         if (timingOn)
         {
@@ -422,6 +456,13 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
         if (punch.active)
             punch.process(L, R);
 
+        // The meters measure the signal as it would be at unity input gain ("input" is at least -24 dB).
+        if (inputMeter.active)
+        {
+            const double gain = gainAgo(inputMeterDelay);
+            inputMeter.process(L / gain, R / gain);
+        }
+
         grit.process(L, R);
         gritMaximum = std::max(gritMaximum, grit.enabled ? grit.envelope : 0.0);
 
@@ -434,6 +475,12 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
         bloomInputEnergy += L * L + R * R;
         bloom.process(L, R);
         bloomOutputEnergy += L * L + R * R;
+
+        if (trimMeter.active)
+        {
+            const double gain = gainAgo(trimMeterDelay);
+            trimMeter.process(L / gain, R / gain);
+        }
 
         loud.process(L, R);
         loudMaximum = std::max(loudMaximum, loud.deepestCutDb);
@@ -457,6 +504,9 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
         {
             left[i] = static_cast<float>((outL + outR) * 0.5);
         }
+
+        if (++gainHistoryIndex == gainHistory.size())
+            gainHistoryIndex = 0;
     }
 
     if (!priming)
@@ -573,9 +623,152 @@ void VimbrelProcessor::outputSection(const OutputTargets& targets, double wL, do
 
 // ---- Message thread ------------------------------------------------------------------------------
 
-void VimbrelProcessor::timerCallback() {}
+void VimbrelProcessor::timerCallback()
+{
+    startSwitchIfDue();
+    runAutomaticLevels();
+    updateClippingDisplay();
+}
 
-void VimbrelProcessor::pollSwitch() {}
+// ---- Automatic levels ----------------------------------------------------------------------------
+
+void VimbrelProcessor::runAutomaticLevels()
+{
+    const bool autoOn = isOn(autoInputParam);
+    if (!inputMeter.synced.load())
+    {
+        // A state loaded with "Auto Level" on does not count as switching it on.
+        inputMeter.autoWasOn = autoOn;
+        inputMeter.synced.store(true);
+    }
+
+    if (autoOn)
+    {
+        if (!inputMeter.autoWasOn)
+            if (auto* input = parameters.getParameter(ids::input))
+                setAsGesture(*input, input->convertFrom0to1(input->getDefaultValue()));
+        inputMeter.autoWasOn = true;
+        follow(inputMeter, ids::input, inputParam, true);
+    }
+    else
+    {
+        inputMeter.autoWasOn = false;
+    }
+
+    if (isOn(autoInputParam) && isOn(loudOnParam))
+        follow(trimMeter, ids::loudDensityTrim, loudDensityTrimParam, false);
+}
+
+void VimbrelProcessor::follow(dsp::AutoPushMeter& meter, const char* parameterId, std::atomic<float>* rawValue,
+                              bool onlyLower)
+{
+    std::optional<dsp::AutoPushMeter::Analysis> analysis;
+    {
+        const std::lock_guard<std::mutex> lock(meterMutex);
+        analysis = meter.analyse();
+    }
+    if (!analysis)
+        return;
+
+    const auto value = static_cast<float>(analysis->value);
+    const float current = rawValue->load();
+    if (std::abs(value - current) < 0.05f || (onlyLower && analysis->value > static_cast<double>(current)))
+        return;
+    if (auto* parameter = parameters.getParameter(parameterId))
+        setAsGesture(*parameter, value);
+}
+
+// ---- Low-latency switch --------------------------------------------------------------------------
+//
+// The stages take the latency mode only when they are prepared. A change of "low_latency" is carried out
+// by fading the output out on the audio thread, preparing again with processing suspended, priming a
+// new low-latency chain with the last quarter second of input, and fading back in.
+
+void VimbrelProcessor::startSwitchIfDue()
+{
+    if (isOn(lowLatencyParam) == lowLatencyActive || getSampleRate() <= 0.0 || switchState.load() != 0)
+        return;
+    switchPolls = 0;
+    switchState.store(1);
+    switchPoll.startTimer(5);
+}
+
+void VimbrelProcessor::pollSwitch()
+{
+    // Waits through at most 39 polls for the fade-out; with no audio running it goes ahead on the 40th.
+    if (switchState.load() == 1 && switchPolls++ < 39)
+        return;
+
+    switchPoll.stopTimer();
+    suspendProcessing(true);
+    prepareToPlay(getSampleRate(), getBlockSize());
+    if (lowLatencyActive)
+        replayHistory();
+    // The output stays silent until the first input after the resume has passed through, in either
+    // mode: the blocks that went by while processing was suspended are missing from the input, and that
+    // seam must not be heard. The hold covers the latency and 2 ms for the filters' own delay around it;
+    // into normal mode it also lets the new delay lines fill.
+    switchGain = 0.0;
+    switchHold = getLatencySamples() + static_cast<int>(std::lround(0.002 * getSampleRate()));
+    switchState.store(0);
+    suspendProcessing(false);
+}
+
+void VimbrelProcessor::replayHistory()
+{
+    const int length = inputHistory.getNumSamples();
+    const int channels = std::max(getTotalNumOutputChannels(), 2);
+    const int chunk = std::max(getBlockSize(), 64);
+    juce::AudioBuffer<float> work(channels, chunk);
+    const float* const historyLeft = inputHistory.getReadPointer(0);
+    const float* const historyRight = inputHistory.getReadPointer(1);
+
+    priming = true;
+    for (int start = 0; start < length; start += chunk)
+    {
+        work.clear();
+        const int count = std::min(length - start, chunk);
+        for (int channel = 0; channel < channels; ++channel)
+        {
+            const float* const source = channel == 0 ? historyLeft : historyRight;
+            float* const destination = work.getWritePointer(channel);
+            for (int k = 0; k < count; ++k)
+                destination[k] = source[(inputHistoryPosition + start + k) % length];
+        }
+        juce::AudioBuffer<float> view(work.getArrayOfWritePointers(), channels, count);
+        render(view, false);
+    }
+    priming = false;
+}
+
+// ---- Clipping read-out ---------------------------------------------------------------------------
+
+void VimbrelProcessor::updateClippingDisplay()
+{
+    const float in = clipperInputPeak.exchange(0.0f);
+    const float out = clipperOutputPeak.exchange(0.0f);
+    if (in < 0.001f)
+        return;
+
+    float clipping = 0.0f;
+    if (isOn(pushOnParam) && out > 0.0f)
+        clipping = std::max(0.0f, 20.0f * std::log10(in / out));
+    clippingHistory[clippingHistoryIndex] = clipping;
+    clippingHistoryIndex = (clippingHistoryIndex + 1) % std::size(clippingHistory);
+
+    const float largest = *std::max_element(std::begin(clippingHistory), std::end(clippingHistory));
+    const float shown = std::round(2.0f * largest) / 2.0f;
+    if (auto* parameter = parameters.getParameter(ids::pushClipping))
+        if (std::abs(parameter->convertFrom0to1(parameter->getValue()) - shown) > 0.01f)
+            setAsGesture(*parameter, shown);
+}
+
+void VimbrelProcessor::setAsGesture(juce::RangedAudioParameter& parameter, float value)
+{
+    parameter.beginChangeGesture();
+    parameter.setValueNotifyingHost(parameter.convertTo0to1(value));
+    parameter.endChangeGesture();
+}
 
 void VimbrelProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
@@ -587,6 +780,7 @@ void VimbrelProcessor::setStateInformation(const void* data, int sizeInBytes)
     auto xml = state::read(data, sizeInBytes, parameters.state.getType());
     if (xml == nullptr)
         return;
+    inputMeter.synced.store(false);
     state::migrate(*xml);
     state::sanitise(*xml, parameters);
     parameters.replaceState(juce::ValueTree::fromXml(*xml));

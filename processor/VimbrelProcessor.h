@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/AutoPushMeter.h"
 #include "dsp/Biquad.h"
 #include "dsp/BloomStage.h"
 #include "dsp/GritStage.h"
@@ -76,7 +77,13 @@ public:
 
 private:
     void timerCallback() override;
+    void startSwitchIfDue();
     void pollSwitch();
+    void replayHistory();
+    void updateClippingDisplay();
+    void runAutomaticLevels();
+    void follow(dsp::AutoPushMeter& meter, const char* parameterId, std::atomic<float>* rawValue, bool onlyLower);
+    static void setAsGesture(juce::RangedAudioParameter& parameter, float value);
 
     std::atomic<float>* inputParam = nullptr;
     std::atomic<float>* autoInputParam = nullptr;
@@ -165,6 +172,15 @@ private:
     dsp::KickStage kick;
     dsp::BloomStage bloom;
     dsp::LoudStage loud;
+    dsp::AutoPushMeter inputMeter;
+    dsp::AutoPushMeter trimMeter;
+    std::mutex meterMutex; // held by the analysis and by preparation, never by the audio thread
+
+    // The input gain each recent sample was given: the meters divide a sample by the gain it entered the
+    // chain with, which for a delayed signal is not the current gain.
+    std::vector<double> gainHistory;
+    size_t gainHistoryIndex = 0;
+    size_t inputMeterDelay = 0, trimMeterDelay = 0;
     dsp::PushStage push;
     dsp::MultibandStage glue;
     dsp::GritStage grit;
@@ -202,6 +218,15 @@ private:
     dsp::LowStage::Settings currentLowSettings() const noexcept;
     void applyBlockSettings() noexcept;
     void delayDry(double& dL, double& dR) noexcept;
+
+    // The input gain given to the sample `delay` samples ago; until the chain has run that long after
+    // preparation, the current gain.
+    double gainAgo(size_t delay) const noexcept
+    {
+        const size_t size = gainHistory.size();
+        const double gain = gainHistory[(gainHistoryIndex + size - delay) % size];
+        return gain > 0.0 ? gain : inputGain;
+    }
     void setListenMatrix(double (&matrix)[2][2]) const;
     void prepareLevelMatch(double sampleRate);
 

@@ -148,8 +148,8 @@ TEST(KickStage, FindsEachKickOverASteadyBassLineAndBoostsItsLowBandLikeTheRefere
           {60600, -0.14816692738218945, -0.1333502346439705}}},
         {true,
          {{24000, -0.17633557568774827, -0.15870201811897344},
-          {24631, 0.9645336390582413, 0.8680802751524175},
-          {24700, 0.8759808968531692, 0.7883828071678591},
+          {24631, 0.8607787187149679, 0.7747008468434712},
+          {24700, 0.7513574687198793, 0.6762217218478933},
           {25000, -0.5053764544289505, -0.4548388089860508},
           {27000, 0.5420834826235337, 0.4878751343611798},
           {33000, 0.39320840926424505, 0.3538875683378205},
@@ -239,9 +239,11 @@ TEST(KickStage, AnOnsetStaysPendingUntilItsEnvelopeHasEndedInTheReservedList)
                 detection = static_cast<long>(i);
         }
         ASSERT_EQ(detection, 24631);
-        // Pending from the detection for L - preRoll + total - 1 samples: 13119 at 48 kHz normally.
-        const long span = kick.latency() - kick.preRoll + kick.attackLength + kick.holdLength + kick.decayLength - 1;
-        EXPECT_EQ(span, lowLatency ? 11759 : 13119);
+        // Pending from the detection for L - preRoll + total - 1 samples: 13119 at 48 kHz normally; in
+        // low latency the envelope cannot lead the detection and runs its whole length from it.
+        const long lead = std::min(kick.preRoll, kick.latency());
+        const long span = kick.latency() - lead + kick.attackLength + kick.holdLength + kick.decayLength - 1;
+        EXPECT_EQ(span, lowLatency ? 12239 : 13119);
         for (long i = detection; i < detection + span; ++i)
             ASSERT_EQ(pending[static_cast<std::size_t>(i)], 1u) << i - detection;
         EXPECT_EQ(pending[static_cast<std::size_t>(detection + span)], 0u);

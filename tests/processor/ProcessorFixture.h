@@ -17,6 +17,14 @@ struct ProcessorProbe
     static const juce::AudioBuffer<float>& history(const VimbrelProcessor& p) { return p.inputHistory; }
     static double dryBlend(const VimbrelProcessor& p) { return p.dryBlend; }
     static double matchDb(const VimbrelProcessor& p) { return p.matchDb; }
+    static int switchState(const VimbrelProcessor& p) { return p.switchState.load(); }
+    static int switchPolls(const VimbrelProcessor& p) { return p.switchPolls; }
+    static int switchHold(const VimbrelProcessor& p) { return p.switchHold; }
+    static void tick(VimbrelProcessor& p) { p.timerCallback(); }
+    static std::optional<dsp::AutoPushMeter::Analysis> analyseInput(VimbrelProcessor& p)
+    {
+        return p.inputMeter.analyse();
+    }
     static double matchGain(const VimbrelProcessor& p) { return p.matchGain; }
     static double listen(const VimbrelProcessor& p, int row, int column) { return p.listenMatrix[row][column]; }
 

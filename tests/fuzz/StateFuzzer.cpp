@@ -1,0 +1,61 @@
+// Feeds arbitrary bytes to the processor's state loader. Half of the inputs are taken as they are; the
+// other half are wrapped in a valid header first, so that the XML reader and the migrations are reached.
+// A crash, or any parameter left non-finite or outside its range, is a failure.
+
+#include "processor/VimbrelProcessor.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace
+{
+vimbrel::VimbrelProcessor& processor()
+{
+    static juce::ScopedJuceInitialiser_GUI juce;
+    static vimbrel::VimbrelProcessor instance;
+    return instance;
+}
+
+void check(vimbrel::VimbrelProcessor& p)
+{
+    for (auto* parameter : p.getParameters())
+    {
+        auto* ranged = static_cast<juce::RangedAudioParameter*>(parameter);
+        const float normalised = ranged->getValue();
+        const float raw = p.parameters.getRawParameterValue(ranged->getParameterID())->load();
+        const auto& range = ranged->getNormalisableRange();
+        if (!std::isfinite(normalised) || normalised < 0.0f || normalised > 1.0f || !std::isfinite(raw) ||
+            raw < range.start || raw > range.end)
+        {
+            std::fprintf(stderr, "parameter %s left at %g (normalised %g)\n",
+                         ranged->getParameterID().toRawUTF8(), static_cast<double>(raw),
+                         static_cast<double>(normalised));
+            std::abort();
+        }
+    }
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    auto& p = processor();
+    if (size > 0 && (data[0] & 1) != 0)
+    {
+        std::vector<std::uint8_t> wrapped(size + 8, 0);
+        const std::uint32_t magic = 0x21324356;
+        const auto length = static_cast<std::uint32_t>(size - 1);
+        std::memcpy(wrapped.data(), &magic, 4);
+        std::memcpy(wrapped.data() + 4, &length, 4);
+        std::memcpy(wrapped.data() + 8, data + 1, size - 1);
+        p.setStateInformation(wrapped.data(), static_cast<int>(wrapped.size()));
+    }
+    else
+    {
+        p.setStateInformation(data, static_cast<int>(size));
+    }
+    check(p);
+    return 0;
+}
