@@ -159,7 +159,10 @@ private:
             // out[p] = 4 sum over k of x[k] taps[4k + p]; of phase 0 only the centre tap counts. x[0] is
             // stored only after the dot products, so that no load waits on that store: its slot still holds
             // the value that has just left the window, replaced in the register.
-            Double4 sums[Channels][3] = {};
+            // A single channel alternates between two sets of partial sums, so that its additions overlap
+            // as a pair's two channels do.
+            constexpr int sets = Channels == 1 ? 2 : Channels;
+            Double4 sums[sets][3] = {};
 #pragma GCC unroll 16
             for (int j = 0; j < M; j += 4)
             {
@@ -172,9 +175,10 @@ private:
                     Double4 h = load(upNewest[c] + upAt + j);
                     if (j == 0)
                         h[0] = x[c];
-                    sums[c][0] += h * a1;
-                    sums[c][1] += h * a2;
-                    sums[c][2] += h * a3;
+                    const int set = Channels == 1 ? (j / 4) % 2 : c;
+                    sums[set][0] += h * a1;
+                    sums[set][1] += h * a2;
+                    sums[set][2] += h * a3;
                 }
             }
             // The factor 4 restores the gain lost to the three zeros inserted between input samples
@@ -183,7 +187,10 @@ private:
             for (int c = 0; c < Channels; ++c)
             {
                 const Double4 centreTerm = {upNewest[c][upAt + M / 2] * kernel.centre, 0.0, 0.0, 0.0};
-                laneSums(centreTerm, sums[c][0], sums[c][1], sums[c][2], out[c]);
+                if constexpr (Channels == 1)
+                    laneSums(centreTerm, sums[0][0] + sums[1][0], sums[0][1] + sums[1][1], sums[0][2] + sums[1][2], out[c]);
+                else
+                    laneSums(centreTerm, sums[c][0], sums[c][1], sums[c][2], out[c]);
                 out[c] *= 4.0;
                 upNewest[c][upAt] = x[c];
                 upNewest[c][upAt + M] = x[c];
@@ -200,7 +207,8 @@ private:
             // and the symmetric phase 2 folds onto its first half.
             const double* odd = kernel.phases[0];
             const double* even = kernel.phases[1];
-            Double4 sums[Channels][3] = {};
+            constexpr int sets = Channels == 1 ? 2 : Channels; // as in upWith
+            Double4 sums[sets][3] = {};
 #pragma GCC unroll 16
             for (int j = 0; j < M; j += 4)
             {
@@ -208,20 +216,25 @@ private:
 #pragma GCC unroll 2
                 for (int c = 0; c < Channels; ++c)
                 {
-                    sums[c][0] += a * load(downNewest3[c] + downNewestAt + j);
-                    sums[c][1] += a * load(downOldest1[c] + downOldestAt + j);
+                    const int set = Channels == 1 ? (j / 4) % 2 : c;
+                    sums[set][0] += a * load(downNewest3[c] + downNewestAt + j);
+                    sums[set][1] += a * load(downOldest1[c] + downOldestAt + j);
                 }
                 if (j < M / 2)
                 {
                     const Double4 b = load(even + j);
 #pragma GCC unroll 2
                     for (int c = 0; c < Channels; ++c)
-                        sums[c][2] += b * (load(downNewest2[c] + downNewestAt + j) + load(downOldest2[c] + downOldestAt + j));
+                    {
+                        const int set = Channels == 1 ? (j / 4) % 2 : c;
+                        sums[set][2] += b * (load(downNewest2[c] + downNewestAt + j) + load(downOldest2[c] + downOldestAt + j));
+                    }
                 }
             }
             if constexpr (Channels == 1)
             {
-                y[0] = centreDelay[0][centreAt] * kernel.centre + laneSum((sums[0][0] + sums[0][1]) + sums[0][2]);
+                y[0] = centreDelay[0][centreAt] * kernel.centre
+                       + laneSum(((sums[0][0] + sums[1][0]) + (sums[0][1] + sums[1][1])) + (sums[0][2] + sums[1][2]));
             }
             else
             {
