@@ -13,6 +13,36 @@ typedef double Double4 __attribute__((vector_size(32)));
 // The same vector at the alignment of a double, allowed to alias plain double arrays.
 typedef double UnalignedDouble4 __attribute__((vector_size(32), aligned(8), may_alias));
 
+#if defined(__clang__)
+// Clang may still assume a vector's natural alignment for an access through the reduced-alignment type
+// once it has inlined the caller, so with clang every access goes through a byte copy instead.
+inline Double4 load(const double* p) noexcept
+{
+    Double4 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+struct Lanes
+{
+    double* p;
+
+    Lanes& operator=(const Double4& v) noexcept
+    {
+        __builtin_memcpy(p, &v, sizeof v);
+        return *this;
+    }
+
+    Lanes& operator+=(const Double4& v) noexcept { return *this = load(p) + v; }
+
+    operator Double4() const noexcept { return load(p); }
+};
+
+inline Lanes at(double* p) noexcept
+{
+    return {p};
+}
+#else
 inline const UnalignedDouble4& load(const double* p) noexcept
 {
     return *reinterpret_cast<const UnalignedDouble4*>(p);
@@ -22,6 +52,7 @@ inline UnalignedDouble4& at(double* p) noexcept
 {
     return *reinterpret_cast<UnalignedDouble4*>(p);
 }
+#endif
 
 /** Reverses the order of the four lanes in place. */
 inline void reverse(Double4& v) noexcept
