@@ -24,23 +24,31 @@ inline std::uint64_t toBits(double value) noexcept
     return bits;
 }
 
-/** e^x; arguments beyond +-700 (and NaN) go to the library. */
-inline double exp(double x) noexcept
+// ln 2 split so that n x ln2High is exact for whole numbers |n| < 2048.
+constexpr double ln2High = 6.93147180369123816490e-01;
+constexpr double ln2Low = 1.90821492927058770002e-10;
+constexpr double log2e = 1.4426950408889634;
+// 1.5 x 2^52: adding it rounds a double of magnitude below 2^51 to a whole number, held in the low
+// mantissa bits.
+constexpr double shifter = 6755399441055744.0;
+
+/** Splits x (a double or a vector of them) into n ln 2 + r with a whole number n and |r| <= ln 2 / 2
+    (plus rounding). `shifted` is n + 1.5 x 2^52, whose low mantissa bits hold n: adding 1023 to those
+    and moving them into the exponent field gives 2^n. */
+template <typename T>
+inline __attribute__((always_inline)) void splitLn2(const T& x, T& shifted, T& r) noexcept
 {
-    constexpr double log2e = 1.4426950408889634;
-    constexpr double ln2High = 6.93147180369123816490e-01; // ln 2 split so that n x ln2High is exact
-    constexpr double ln2Low = 1.90821492927058770002e-10;
-    constexpr double shifter = 6755399441055744.0; // 1.5 x 2^52: adding it rounds to a whole number
-    if (!(x >= -700.0 && x <= 700.0))
-        return std::exp(x);
+    shifted = x * log2e + shifter;
+    const T n = shifted - shifter;
+    r = (x - n * ln2High) - n * ln2Low;
+}
 
-    // x = n ln 2 + r with |r| <= ln 2 / 2; e^x = 2^n e^r.
-    const double shifted = x * log2e + shifter;
-    const double n = shifted - shifter;
-    const double r = (x - n * ln2High) - n * ln2Low;
-
-    // e^r - 1 by its Taylor series to r^13 (the first term left out is below 5e-18 for |r| <= ln 2 / 2).
-    double q = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
+/** e^r - 1 for |r| <= ln 2 / 2 by its Taylor series to r^13 in Horner's order (the first term left out
+    is below 5e-18), for a double or a vector of them. */
+template <typename T>
+inline __attribute__((always_inline)) void expm1Reduced(const T& r, T& result) noexcept
+{
+    T q = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
     q = q * r + 1.0 / 39916800.0;
     q = q * r + 1.0 / 3628800.0;
     q = q * r + 1.0 / 362880.0;
@@ -51,9 +59,19 @@ inline double exp(double x) noexcept
     q = q * r + 1.0 / 24.0;
     q = q * r + 1.0 / 6.0;
     q = q * r + 0.5;
-    const double expm1r = r + (r * r) * q;
+    result = r + (r * r) * q;
+}
 
-    // 2^n from the low bits of the shifted value.
+/** e^x; arguments beyond +-700 (and NaN) go to the library. */
+inline double exp(double x) noexcept
+{
+    if (!(x >= -700.0 && x <= 700.0))
+        return std::exp(x);
+
+    // e^x = 2^n e^r.
+    double shifted, r, expm1r;
+    splitLn2(x, shifted, r);
+    expm1Reduced(r, expm1r);
     const double twoToN = fromBits((toBits(shifted) + 1023) << 52);
     return twoToN + twoToN * expm1r;
 }

@@ -59,35 +59,16 @@ using simd::Double4;
 typedef std::int64_t Int4 __attribute__((vector_size(32)));
 
 // tanh(y) for four lanes of y >= 0, within a few ulps of std::tanh: -e / (2 + e) with e = expm1(-2y).
-// Beyond y = 20 tanh is 1 to double precision, so y is limited there.
+// Beyond y = 20 tanh is 1 to double precision, so y is limited there. The series is the scalar `explog`
+// one (Horner's order), not the Estrin form of `simd::expm1`, so that the results keep their last bits.
 [[gnu::always_inline]] inline void tanhOfPositive(const Double4& y, Double4& result) noexcept
 {
-    constexpr double log2e = 1.4426950408889634;
-    constexpr double ln2High = 6.93147180369123816490e-01; // ln 2 split so that n x ln2High is exact
-    constexpr double ln2Low = 1.90821492927058770002e-10;
-    constexpr double shifter = 6755399441055744.0; // 1.5 x 2^52: adding it rounds to a whole number
     const Double4 z = -2.0 * (y < 20.0 ? y : 20.0);
 
-    // z = n ln 2 + r with |r| <= ln 2 / 2; expm1(z) = 2^n expm1(r) + (2^n - 1).
-    const Double4 shifted = z * log2e + shifter;
-    const Double4 n = shifted - shifter;
-    const Double4 r = (z - n * ln2High) - n * ln2Low;
-
-    // expm1(r) by its Taylor series to r^13 (the first term left out is below 5e-18 for |r| <= ln 2 / 2).
-    Double4 q = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
-    q = q * r + 1.0 / 39916800.0;
-    q = q * r + 1.0 / 3628800.0;
-    q = q * r + 1.0 / 362880.0;
-    q = q * r + 1.0 / 40320.0;
-    q = q * r + 1.0 / 5040.0;
-    q = q * r + 1.0 / 720.0;
-    q = q * r + 1.0 / 120.0;
-    q = q * r + 1.0 / 24.0;
-    q = q * r + 1.0 / 6.0;
-    q = q * r + 0.5;
-    const Double4 expm1r = r + (r * r) * q;
-
-    // 2^n from the low bits of the shifted value (n is a whole number in -58 .. 0).
+    // z = n ln 2 + r; expm1(z) = 2^n expm1(r) + (2^n - 1), n a whole number in -58 .. 0.
+    Double4 shifted, r, expm1r;
+    explog::splitLn2(z, shifted, r);
+    explog::expm1Reduced(r, expm1r);
     const Double4 twoToN = (Double4) (((Int4) shifted + 1023) << 52);
     const Double4 e = twoToN * expm1r + (twoToN - 1.0);
     result = -e / (2.0 + e);

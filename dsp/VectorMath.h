@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/ExpLog.h"
 #include "dsp/Simd.h"
 
 // Exponential, logarithm and hyperbolic tangent on two- or four-lane double vectors, for the per-sample
@@ -35,16 +36,10 @@ struct BitsOf<Double4>
 
 namespace detail
 {
-// ln 2 split so that k x ln2High is exact for |k| < 2048.
-constexpr double ln2High = 6.93147180369123816490e-01;
-constexpr double ln2Low = 1.90821492927058770002e-10;
-constexpr double inverseLn2 = 1.4426950408889634;
-// Adding 1.5 x 2^52 rounds a double of magnitude below 2^51 to an integer, held in the low mantissa bits.
-constexpr double roundingShift = 6755399441055744.0;
-
-// e^r - 1 for |r| <= 0.35 (ln 2 / 2 plus rounding): Taylor terms up to r^13, whose first omitted term is
-// below 1e-17 relative there. The terms from r^2 on are summed in Estrin's order (pairs, then pairs of
-// pairs), which shortens the chain of dependent operations to a third of Horner's.
+// e^r - 1 for |r| <= 0.35 (ln 2 / 2 plus rounding): the Taylor terms of `explog::expm1Reduced` up to r^13,
+// whose first omitted term is below 1e-17 relative there, but from r^2 on summed in Estrin's order (pairs,
+// then pairs of pairs), which shortens the chain of dependent operations to a third of Horner's. The two
+// orders round differently in the last bit, and each caller's results are kept as they are.
 template <typename V>
 inline __attribute__((always_inline)) void expm1Reduced(const V& r, V& result) noexcept
 {
@@ -66,11 +61,13 @@ template <typename V>
 inline __attribute__((always_inline)) void reduce(const V& x, V& r, V& scale) noexcept
 {
     using Bits = typename BitsOf<V>::Type;
-    const V shifted = x * inverseLn2 + roundingShift;
-    const V k = shifted - roundingShift;
+    // The steps of `explog::splitLn2`, written out so that 2^k is formed between them, the order these
+    // callers have been compiled from.
+    const V shifted = x * explog::log2e + explog::shifter;
+    const V k = shifted - explog::shifter;
     // The low bits of `shifted` hold k; k + 1023 in the exponent field is 2^k.
     scale = (V)(((Bits)shifted + 1023) << 52);
-    r = (x - k * ln2High) - k * ln2Low;
+    r = (x - k * explog::ln2High) - k * explog::ln2Low;
 }
 } // namespace detail
 
@@ -110,7 +107,7 @@ inline __attribute__((always_inline)) void log(const V& x, V& result) noexcept
     const V t2 = z * (6.666666666666735130e-01
                       + w * (2.857142874366239149e-01 + w * (1.818357216161805012e-01 + w * 1.479819860511658591e-01)));
     const V r = t2 + t1;
-    result = s * (halfSquare + r) + k * detail::ln2Low - halfSquare + f + k * detail::ln2High;
+    result = s * (halfSquare + r) + k * explog::ln2Low - halfSquare + f + k * explog::ln2High;
 }
 
 template <typename V>
