@@ -1,7 +1,5 @@
 #include "Convolver.h"
 
-#include "Simd.h"
-
 #include <algorithm>
 
 namespace vimbrel::dsp
@@ -10,7 +8,7 @@ namespace vimbrel::dsp
 void Convolver::prepare(std::size_t maxLength)
 {
     fft.prepare(fftSize);
-    partitionCount = std::max<std::size_t>(1, (maxLength + blockSize - 1) / blockSize);
+    partitionCount = partitioned::partitionCountFor(maxLength);
 
     activeSpectra.assign(partitionCount * spectrumSize, 0.0);
     pendingSpectra.assign(partitionCount * spectrumSize, 0.0);
@@ -29,18 +27,7 @@ void Convolver::prepare(std::size_t maxLength)
 void Convolver::setFilter(const std::vector<double>& impulse, bool pending)
 {
     auto& target = pending ? pendingSpectra : activeSpectra;
-    const std::size_t length = impulse.size();
-
-    for (std::size_t i = 0; i < partitionCount; ++i)
-    {
-        const std::size_t first = i * blockSize;
-        const std::size_t count = first < length ? std::min(blockSize, length - first) : 0;
-        std::fill(timeBlock.begin(), timeBlock.end(), 0.0);
-        std::copy_n(impulse.data() + first, count, timeBlock.begin());
-
-        double* spectrum = target.data() + i * spectrumSize;
-        fft.forwardReal(timeBlock.data(), spectrum, spectrum + blockSize);
-    }
+    partitioned::transformPartitions(fft, impulse, partitionCount, timeBlock, target.data());
     pendingReady = pending;
 }
 
@@ -55,58 +42,13 @@ void Convolver::clearHistory() noexcept
 
 VIMBREL_AVX2_CLONES void Convolver::accumulate(const std::vector<double>& filterSpectra, double* sum) const noexcept
 {
-    using namespace simd;
-    constexpr std::size_t bins = blockSize;
-    double* sumRe = sum;
-    double* sumIm = sum + bins;
-
-    // Slot 0 packs the two real bins (0 and 256), which multiply as reals; the vector loops below treat it
-    // as complex and its result is replaced at the end.
-    double dc = 0.0, nyquist = 0.0;
     std::fill_n(sum, spectrumSize, 0.0);
-
     auto filter = [&](std::size_t i) { return filterSpectra.data() + i * spectrumSize; };
     auto input = [&](std::size_t i) {
         const std::size_t slot = newestSlot + i;
         return inputSpectra.data() + (slot < partitionCount ? slot : slot - partitionCount) * spectrumSize;
     };
-
-    // Two partitions per pass over the sums halve the loads and stores of the sums.
-    std::size_t i = 0;
-    for (; i + 2 <= partitionCount; i += 2)
-    {
-        const double* h0 = filter(i);
-        const double* x0 = input(i);
-        const double* h1 = filter(i + 1);
-        const double* x1 = input(i + 1);
-        dc += h0[0] * x0[0] + h1[0] * x1[0];
-        nyquist += h0[bins] * x0[bins] + h1[bins] * x1[bins];
-        for (std::size_t k = 0; k < bins; k += 4)
-        {
-            const Double4 ar = load(h0 + k), ai = load(h0 + bins + k);
-            const Double4 br = load(x0 + k), bi = load(x0 + bins + k);
-            const Double4 cr = load(h1 + k), ci = load(h1 + bins + k);
-            const Double4 dr = load(x1 + k), di = load(x1 + bins + k);
-            at(sumRe + k) += (ar * br - ai * bi) + (cr * dr - ci * di);
-            at(sumIm + k) += (ar * bi + ai * br) + (cr * di + ci * dr);
-        }
-    }
-    if (i < partitionCount)
-    {
-        const double* h0 = filter(i);
-        const double* x0 = input(i);
-        dc += h0[0] * x0[0];
-        nyquist += h0[bins] * x0[bins];
-        for (std::size_t k = 0; k < bins; k += 4)
-        {
-            const Double4 ar = load(h0 + k), ai = load(h0 + bins + k);
-            const Double4 br = load(x0 + k), bi = load(x0 + bins + k);
-            at(sumRe + k) += ar * br - ai * bi;
-            at(sumIm + k) += ar * bi + ai * br;
-        }
-    }
-    sumRe[0] = dc;
-    sumIm[0] = nyquist;
+    partitioned::multiplyAdd(filter, input, partitionCount, sum);
 }
 
 void Convolver::processBlock() noexcept
@@ -129,7 +71,7 @@ void Convolver::processBlock() noexcept
         fft.inverseReal(pendingSum.data(), pendingSum.data() + blockSize, timeBlock.data());
         for (std::size_t i = 0; i < blockSize; ++i)
         {
-            const double w = (static_cast<double>(i) + 0.5) / static_cast<double>(blockSize);
+            const double w = partitioned::fadeWeight(i);
             outputBlock[i] = (1.0 - w) * outputBlock[i] + w * timeBlock[blockSize + i];
         }
         activeSpectra.swap(pendingSpectra);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Fft.h"
+#include "PartitionedSpectra.h"
 
 #include <cstddef>
 #include <vector>
@@ -26,7 +27,7 @@ namespace vimbrel::dsp
 class Convolver
 {
 public:
-    static constexpr std::size_t blockSize = 256;
+    static constexpr std::size_t blockSize = partitioned::blockSize;
     static constexpr std::size_t latency = blockSize;
 
     /** Sizes everything for responses of up to maxLength taps and forgets all history and both responses,
@@ -54,8 +55,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t fftSize = 2 * blockSize;
-    static constexpr std::size_t spectrumSize = fftSize; // 256 real parts, then 256 imaginary parts
+    static constexpr std::size_t fftSize = partitioned::fftSize;
+    static constexpr std::size_t spectrumSize = partitioned::spectrumSize; // 256 real parts, then 256 imaginary
 
     void processBlock() noexcept;
     void accumulate(const std::vector<double>& filterSpectra, double* sum) const noexcept;

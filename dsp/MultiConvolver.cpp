@@ -10,7 +10,7 @@ namespace vimbrel::dsp
 void MultiConvolver::prepare(std::size_t maxLength, std::size_t responseCount, std::size_t channelCount)
 {
     fft.prepare(fftSize);
-    partitionCount = std::max<std::size_t>(1, (maxLength + blockSize - 1) / blockSize);
+    partitionCount = partitioned::partitionCountFor(maxLength);
     channels = channelCount;
     stride = (responseCount + 3) / 4 * 4;
 
@@ -35,18 +35,7 @@ void MultiConvolver::setFilter(std::size_t response, const std::vector<double>& 
 {
     Response& target = responses[response];
     auto& spectra = pending ? target.pending : target.active;
-    const std::size_t length = impulse.size();
-
-    for (std::size_t i = 0; i < partitionCount; ++i)
-    {
-        const std::size_t first = i * blockSize;
-        const std::size_t count = first < length ? std::min(blockSize, length - first) : 0;
-        std::fill(timeBlock.begin(), timeBlock.end(), 0.0);
-        std::copy_n(impulse.data() + first, count, timeBlock.begin());
-
-        double* spectrum = spectra.data() + i * spectrumSize;
-        fft.forwardReal(timeBlock.data(), spectrum, spectrum + blockSize);
-    }
+    partitioned::transformPartitions(fft, impulse, partitionCount, timeBlock, spectra.data());
     target.pendingReady = pending;
 }
 
@@ -154,47 +143,10 @@ VIMBREL_AVX2_CLONES void MultiConvolver::accumulate(const std::vector<double>& r
         sumIm2[0] = nyquist2;
     }
 
+    // A last odd channel on its own, as `Convolver::accumulate` computes it.
     for (; c < channels; ++c)
-    {
-        double* sumRe = sums.data() + c * spectrumSize;
-        double* sumIm = sumRe + bins;
-        double dc = 0.0, nyquist = 0.0;
-        std::size_t i = 0;
-        for (; i + 2 <= partitionCount; i += 2)
-        {
-            const double* h0 = filter(i);
-            const double* x0 = input(c, i);
-            const double* h1 = filter(i + 1);
-            const double* x1 = input(c, i + 1);
-            dc += h0[0] * x0[0] + h1[0] * x1[0];
-            nyquist += h0[bins] * x0[bins] + h1[bins] * x1[bins];
-            for (std::size_t k = 0; k < bins; k += 4)
-            {
-                const Double4 ar = load(h0 + k), ai = load(h0 + bins + k);
-                const Double4 br = load(x0 + k), bi = load(x0 + bins + k);
-                const Double4 cr = load(h1 + k), ci = load(h1 + bins + k);
-                const Double4 dr = load(x1 + k), di = load(x1 + bins + k);
-                at(sumRe + k) += (ar * br - ai * bi) + (cr * dr - ci * di);
-                at(sumIm + k) += (ar * bi + ai * br) + (cr * di + ci * dr);
-            }
-        }
-        if (i < partitionCount)
-        {
-            const double* h0 = filter(i);
-            const double* x0 = input(c, i);
-            dc += h0[0] * x0[0];
-            nyquist += h0[bins] * x0[bins];
-            for (std::size_t k = 0; k < bins; k += 4)
-            {
-                const Double4 ar = load(h0 + k), ai = load(h0 + bins + k);
-                const Double4 br = load(x0 + k), bi = load(x0 + bins + k);
-                at(sumRe + k) += ar * br - ai * bi;
-                at(sumIm + k) += ar * bi + ai * br;
-            }
-        }
-        sumRe[0] = dc;
-        sumIm[0] = nyquist;
-    }
+        partitioned::multiplyAdd(
+            filter, [&](std::size_t i) { return input(c, i); }, partitionCount, sums.data() + c * spectrumSize);
 }
 
 // Overlap-save: the second half of each channel's circular convolution is the linear convolution of this
@@ -211,7 +163,7 @@ void MultiConvolver::transformBack(std::size_t response, bool fade) noexcept
         if (fade)
             for (std::size_t i = 0; i < blockSize; ++i)
             {
-                const double w = (static_cast<double>(i) + 0.5) / static_cast<double>(blockSize);
+                const double w = partitioned::fadeWeight(i);
                 out[i * sampleStride] = (1.0 - w) * out[i * sampleStride] + w * newest[i];
             }
         else

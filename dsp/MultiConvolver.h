@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Fft.h"
+#include "PartitionedSpectra.h"
 
 #include <cstddef>
 #include <vector>
@@ -28,7 +29,7 @@ namespace vimbrel::dsp
 class MultiConvolver
 {
 public:
-    static constexpr std::size_t blockSize = 256;
+    static constexpr std::size_t blockSize = partitioned::blockSize;
     static constexpr std::size_t latency = blockSize;
 
     /** Sizes everything for `responseCount` responses of up to maxLength taps on `channelCount` channels and
@@ -54,8 +55,8 @@ public:
     void process(const double* input, double* output, std::size_t outputStride) noexcept;
 
 private:
-    static constexpr std::size_t fftSize = 2 * blockSize;
-    static constexpr std::size_t spectrumSize = fftSize; // 256 real parts, then 256 imaginary parts
+    static constexpr std::size_t fftSize = partitioned::fftSize;
+    static constexpr std::size_t spectrumSize = partitioned::spectrumSize; // 256 real parts, then 256 imaginary
 
     struct Response
     {

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "Fft.h"
+#include "Simd.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+// The bookkeeping and the spectrum multiply-add that `Convolver` and `MultiConvolver` share, so that both
+// compute the same uniformly partitioned overlap-save convolution bit for bit.
+//
+// Spectra are split arrays of `bins` packed real parts, then `bins` imaginary parts, in the permuted order
+// of `Fft::forwardReal`: slot 0 holds the two purely real bins 0 and `bins` in its real and imaginary part.
+
+namespace vimbrel::dsp::partitioned
+{
+
+constexpr std::size_t blockSize = 256;
+constexpr std::size_t fftSize = 2 * blockSize;
+constexpr std::size_t bins = blockSize;
+constexpr std::size_t spectrumSize = fftSize; // bins real parts, then bins imaginary parts
+
+/** Partitions of blockSize taps that hold a response of up to maxLength taps (at least one). */
+inline std::size_t partitionCountFor(std::size_t maxLength) noexcept
+{
+    return std::max<std::size_t>(1, (maxLength + blockSize - 1) / blockSize);
+}
+
+/** Cuts `impulse` into partitionCount partitions (taps beyond them ignored, missing ones zero) and writes
+    their spectra, each the transform of the partition padded to fftSize, one after another to `spectra`.
+    `timeBlock` holds fftSize work values. Does not allocate. */
+inline void transformPartitions(const Fft& fft, const std::vector<double>& impulse, std::size_t partitionCount,
+                                std::vector<double>& timeBlock, double* spectra) noexcept
+{
+    const std::size_t length = impulse.size();
+    for (std::size_t i = 0; i < partitionCount; ++i)
+    {
+        const std::size_t first = i * blockSize;
+        const std::size_t count = first < length ? std::min(blockSize, length - first) : 0;
+        std::fill(timeBlock.begin(), timeBlock.end(), 0.0);
+        std::copy_n(impulse.data() + first, count, timeBlock.begin());
+
+        double* spectrum = spectra + i * spectrumSize;
+        fft.forwardReal(timeBlock.data(), spectrum, spectrum + bins);
+    }
+}
+
+/** Weight of the new response at output i of a fade over one block: (i + 0.5) / blockSize. */
+inline double fadeWeight(std::size_t i) noexcept
+{
+    return (static_cast<double>(i) + 0.5) / static_cast<double>(blockSize);
+}
+
+/** Adds the products of every partition's filter spectrum filter(i) with the input spectrum input(i) to
+    `sum` (already zero), and writes the two real bins of slot 0. Inlined into the caller, so that it is
+    compiled for the caller's target (AVX2 clones included). */
+template <typename Filter, typename Input>
+inline __attribute__((always_inline)) void multiplyAdd(const Filter& filter, const Input& input,
+                                                       std::size_t partitionCount, double* sum) noexcept
+{
+    using namespace simd;
+    double* sumRe = sum;
+    double* sumIm = sum + bins;
+    // Slot 0 packs the two real bins (0 and 256), which multiply as reals; the vector loops below treat it
+    // as complex and its result is replaced at the end.
+    double dc = 0.0, nyquist = 0.0;
+
+    // Two partitions per pass over the sums halve the loads and stores of the sums.
+    std::size_t i = 0;
+    for (; i + 2 <= partitionCount; i += 2)
+    {
+        const double* h0 = filter(i);
+        const double* x0 = input(i);
+        const double* h1 = filter(i + 1);
+        const double* x1 = input(i + 1);
+        dc += h0[0] * x0[0] + h1[0] * x1[0];
+        nyquist += h0[bins] * x0[bins] + h1[bins] * x1[bins];
+        for (std::size_t k = 0; k < bins; k += 4)
+        {
+            const Double4 ar = load(h0 + k), ai = load(h0 + bins + k);
+            const Double4 br = load(x0 + k), bi = load(x0 + bins + k);
+            const Double4 cr = load(h1 + k), ci = load(h1 + bins + k);
+            const Double4 dr = load(x1 + k), di = load(x1 + bins + k);
+            at(sumRe + k) += (ar * br - ai * bi) + (cr * dr - ci * di);
+            at(sumIm + k) += (ar * bi + ai * br) + (cr * di + ci * dr);
+        }
+    }
+    if (i < partitionCount)
+    {
+        const double* h0 = filter(i);
+        const double* x0 = input(i);
+        dc += h0[0] * x0[0];
+        nyquist += h0[bins] * x0[bins];
+        for (std::size_t k = 0; k < bins; k += 4)
+        {
+            const Double4 ar = load(h0 + k), ai = load(h0 + bins + k);
+            const Double4 br = load(x0 + k), bi = load(x0 + bins + k);
+            at(sumRe + k) += ar * br - ai * bi;
+            at(sumIm + k) += ar * bi + ai * br;
+        }
+    }
+    sumRe[0] = dc;
+    sumIm[0] = nyquist;
+}
+
+} // namespace vimbrel::dsp::partitioned
