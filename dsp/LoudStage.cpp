@@ -476,6 +476,45 @@ __attribute__((always_inline)) inline void LoudStage::residualCuts(double headro
     }
 }
 
+// The broadband headroom left once the first pass's gains (with the band trims) are applied to `bands`.
+__attribute__((always_inline)) inline double LoudStage::headroomAfter(const Row& gains,
+                                                                      const BandPlanes& bands) const noexcept
+{
+    Double4 firstL = {}, firstR = {};
+    for (std::size_t v = 0; v < bandCount; v += 4)
+    {
+        const Double4 g = load(gains.data() + v) * load(bandTrims.data() + v);
+        firstL += g * load(bands[0].data() + v);
+        firstR += g * load(bands[1].data() + v);
+    }
+    return headroom(std::max(std::abs(simd::sum(firstL)), std::abs(simd::sum(firstR))));
+}
+
+// The residual pass on the headroom the first pass left, then the output: T_k = c_k + r_k, and 10^(T_k / 20)
+// as the product of the two passes' gains applied to `bands`. `cuts` and `gains` are the first pass's,
+// aligned with `bands`. Returns the deepest total cut (at most 0).
+__attribute__((always_inline)) inline double LoudStage::secondPass(double headroomDb, bool lowLatencyForm,
+                                                                   const Row& cuts, const Row& gains,
+                                                                   const BandPlanes& bands, double& outL,
+                                                                   double& outR) noexcept
+{
+    Row residuals, residualGains, totals;
+    clear(residuals);
+    clear(residualGains);
+    residualCuts(headroomDb, lowLatencyForm, residuals, residualGains);
+    Double4 sumOutL = {}, sumOutR = {};
+    for (std::size_t v = 0; v < bandCount; v += 4)
+    {
+        at(totals.data() + v) = load(cuts.data() + v) + load(residuals.data() + v);
+        const Double4 g = load(gains.data() + v) * load(residualGains.data() + v) * load(bandTrims.data() + v);
+        sumOutL += g * load(bands[0].data() + v);
+        sumOutR += g * load(bands[1].data() + v);
+    }
+    outL = simd::sum(sumOutL);
+    outR = simd::sum(sumOutR);
+    return std::min(0.0, smallestOf(totals.data(), bandCount));
+}
+
 __attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlanes& bands, double& outL,
                                                                   double& outR) noexcept
 {
@@ -533,36 +572,9 @@ __attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlan
     }
     powersOfTen(cuts.data(), gains.data(), bandCount);
 
-    const BandPlanes& firstBands = bandHistory.delayed(2 * lookahead);
-    Double4 firstL = {}, firstR = {};
-    for (std::size_t v = 0; v < bandCount; v += 4)
-    {
-        const Double4 g = load(gains.data() + v) * load(bandTrims.data() + v);
-        firstL += g * load(firstBands[0].data() + v);
-        firstR += g * load(firstBands[1].data() + v);
-    }
-    const double residual = headroom(std::max(std::abs(simd::sum(firstL)), std::abs(simd::sum(firstR))));
-
-    // T_k = c_k + r_k, and 10^(T_k / 20) as the product of the two passes' gains.
-    Row residuals, residualGains, totals;
-    clear(residuals);
-    clear(residualGains);
-    residualCuts(residual, false, residuals, residualGains);
-    const Row& delayedCuts = cutRows.delayed(lookahead);
-    const Row& delayedGains = firstGainRows.delayed(lookahead);
-    const BandPlanes& lastBands = bandHistory.delayed(3 * lookahead);
-    Double4 sumOutL = {}, sumOutR = {};
-    for (std::size_t v = 0; v < bandCount; v += 4)
-    {
-        at(totals.data() + v) = load(delayedCuts.data() + v) + load(residuals.data() + v);
-        const Double4 g =
-            load(delayedGains.data() + v) * load(residualGains.data() + v) * load(bandTrims.data() + v);
-        sumOutL += g * load(lastBands[0].data() + v);
-        sumOutR += g * load(lastBands[1].data() + v);
-    }
-    outL = simd::sum(sumOutL);
-    outR = simd::sum(sumOutR);
-    return std::min(0.0, smallestOf(totals.data(), bandCount));
+    const double residual = headroomAfter(gains, bandHistory.delayed(2 * lookahead));
+    return secondPass(residual, false, cutRows.delayed(lookahead), firstGainRows.delayed(lookahead),
+                      bandHistory.delayed(3 * lookahead), outL, outR);
 }
 
 __attribute__((always_inline)) inline double LoudStage::cutLowLatency(const BandPlanes& bands, double& outL,
@@ -609,30 +621,8 @@ __attribute__((always_inline)) inline double LoudStage::cutLowLatency(const Band
     }
     powersOfTen(cuts.data(), gains.data(), bandCount);
 
-    Double4 firstL = {}, firstR = {};
-    for (std::size_t v = 0; v < bandCount; v += 4)
-    {
-        const Double4 g = load(gains.data() + v) * load(bandTrims.data() + v);
-        firstL += g * load(bands[0].data() + v);
-        firstR += g * load(bands[1].data() + v);
-    }
-    const double residual = headroom(std::max(std::abs(simd::sum(firstL)), std::abs(simd::sum(firstR))));
-
-    Row residuals, residualGains, totals;
-    clear(residuals);
-    clear(residualGains);
-    residualCuts(residual, true, residuals, residualGains);
-    Double4 sumOutL = {}, sumOutR = {};
-    for (std::size_t v = 0; v < bandCount; v += 4)
-    {
-        at(totals.data() + v) = load(cuts.data() + v) + load(residuals.data() + v);
-        const Double4 g = load(gains.data() + v) * load(residualGains.data() + v) * load(bandTrims.data() + v);
-        sumOutL += g * load(bands[0].data() + v);
-        sumOutR += g * load(bands[1].data() + v);
-    }
-    outL = simd::sum(sumOutL);
-    outR = simd::sum(sumOutR);
-    return std::min(0.0, smallestOf(totals.data(), bandCount));
+    const double residual = headroomAfter(gains, bands);
+    return secondPass(residual, true, cuts, gains, bands, outL, outR);
 }
 
 __attribute__((always_inline)) inline double LoudStage::clip(Oversampler& oversampler, double x) const noexcept

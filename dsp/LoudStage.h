@@ -249,6 +249,9 @@ private:
     double cutLowLatency(const BandPlanes& bands, double& outL, double& outR) noexcept;
     void firstPass(const Row& maxima, double headroomDb, Row& averages) noexcept;
     void residualCuts(double headroomDb, bool lowLatencyForm, Row& cuts, Row& gains) noexcept;
+    double headroomAfter(const Row& gains, const BandPlanes& bands) const noexcept;
+    double secondPass(double headroomDb, bool lowLatencyForm, const Row& cuts, const Row& gains,
+                      const BandPlanes& bands, double& outL, double& outR) noexcept;
     double clip(Oversampler& oversampler, double x) const noexcept;
 
     std::array<WindowGroup, bandCount> groups;
