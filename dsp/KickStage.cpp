@@ -19,9 +19,6 @@ constexpr double clickRiseRatio = 1.4125375446227544;
 constexpr double dbToNeper = 0.11512925464970229;
 constexpr double neperToDb = 8.685889638065035;
 
-// The convolver's own block delay in samples.
-constexpr int convolverDelay = 256;
-
 int lengthOf(double seconds, double sampleRate)
 {
     return static_cast<int>(std::floor(seconds * sampleRate + 0.5));
@@ -115,7 +112,7 @@ void KickStage::prepare(double newSampleRate, bool lowLatencyMode)
     slowRelease = coefficientOf(0.3, sampleRate);
     gainSmoothing = coefficientOf(0.008, sampleRate);
 
-    const std::size_t dryLength = lowLatency ? 1 : static_cast<std::size_t>(firDelay + convolverDelay);
+    const std::size_t dryLength = lowLatency ? 1 : static_cast<std::size_t>(latency());
     dryDelayLeft.assign(dryLength, 0.0);
     dryDelayRight.assign(dryLength, 0.0);
     lowHistory.assign(static_cast<std::size_t>(historyLength), 1.0); // 0 dB until overwritten
@@ -123,8 +120,7 @@ void KickStage::prepare(double newSampleRate, bool lowLatencyMode)
 
     // An onset stays pending from its detection for this many samples, and onsets are at least
     // `minInterval` apart: reserve for the most that can be pending at once (3 at any audio rate).
-    const long long pendingSpan = (lowLatency ? 0 : firDelay + convolverDelay - preRoll) + attackLength
-                                  + holdLength + decayLength - 1;
+    const long long pendingSpan = (lowLatency ? 0 : latency() - preRoll) + envelopeLength() - 1;
     const auto mostPending = static_cast<std::size_t>(std::max(0LL, pendingSpan) / std::max(1, minInterval) + 2);
     onsets.clear();
     if (onsets.capacity() < std::max<std::size_t>(16, mostPending))
@@ -143,8 +139,7 @@ void KickStage::prepare(double newSampleRate, bool lowLatencyMode)
 
 double KickStage::envelopeAt(std::int64_t age) const noexcept
 {
-    const std::int64_t total = attackLength + holdLength + decayLength;
-    if (age < 0 || age >= total)
+    if (age < 0 || age >= envelopeLength())
         return 0.0;
     if (age < attackLength)
         return static_cast<double>(age + 1) / attackLength;
@@ -216,7 +211,7 @@ VIMBREL_AVX2_CLONES void KickStage::process(double& left, double& right) noexcep
 
     // Envelope: overlapping onsets combine by their maximum; entries are in time order, so the
     // finished ones form a prefix.
-    const std::int64_t total = attackLength + holdLength + decayLength;
+    const std::int64_t total = envelopeLength();
     double e = 0.0;
     std::size_t finished = 0;
     for (const long long start : onsets)

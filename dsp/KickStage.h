@@ -71,7 +71,9 @@ struct KickStage
 
     void process(double& left, double& right) noexcept;
 
-    int latency() const noexcept { return lowLatency ? 0 : firDelay + 256; }
+    int latency() const noexcept { return lowLatency ? 0 : firDelay + static_cast<int>(Convolver::latency); }
+    // Samples from an onset's start to the end of its envelope.
+    std::int64_t envelopeLength() const noexcept { return attackLength + holdLength + decayLength; }
 
     // The envelope of one onset `age` samples after its start time: 0 before the start and after
     // the end, a linear rise, a hold at 1 and a linear fall.
