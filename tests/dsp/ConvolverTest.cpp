@@ -1,9 +1,9 @@
 #include "dsp/Convolver.h"
+#include "tests/dsp/TestSignals.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 using vimbrel::dsp::Convolver;
@@ -12,29 +12,8 @@ namespace
 {
 constexpr std::size_t block = Convolver::blockSize;
 
-std::vector<double> randomVector(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    std::vector<double> v(n);
-    for (auto& x : v)
-        x = dist(rng);
-    return v;
-}
-
-// Linear convolution evaluated directly: y[t] = sum over k of h[k] x[t - k].
-std::vector<double> directConvolution(const std::vector<double>& x, const std::vector<double>& h)
-{
-    std::vector<double> y(x.size(), 0.0);
-    for (std::size_t t = 0; t < x.size(); ++t)
-    {
-        long double sum = 0;
-        for (std::size_t k = 0; k < h.size() && k <= t; ++k)
-            sum += static_cast<long double>(h[k]) * x[t - k];
-        y[t] = static_cast<double>(sum);
-    }
-    return y;
-}
+using vimbrel::dsp::testing::directConvolution;
+using vimbrel::dsp::testing::randomVector;
 
 std::vector<double> run(Convolver& convolver, const std::vector<double>& x)
 {

@@ -1,10 +1,10 @@
 #include "dsp/Convolver.h"
 #include "dsp/MultiConvolver.h"
+#include "tests/dsp/TestSignals.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 namespace vimbrel::dsp
@@ -13,29 +13,8 @@ namespace
 {
 constexpr std::size_t block = MultiConvolver::blockSize;
 
-std::vector<double> randomVector(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    std::vector<double> v(n);
-    for (auto& x : v)
-        x = dist(rng);
-    return v;
-}
-
-// Linear convolution evaluated directly: y[t] = sum over k of h[k] x[t - k].
-std::vector<double> directConvolution(const std::vector<double>& x, const std::vector<double>& h)
-{
-    std::vector<double> y(x.size(), 0.0);
-    for (std::size_t t = 0; t < x.size(); ++t)
-    {
-        long double sum = 0;
-        for (std::size_t k = 0; k < h.size() && k <= t; ++k)
-            sum += static_cast<long double>(h[k]) * x[t - k];
-        y[t] = static_cast<double>(sum);
-    }
-    return y;
-}
+using testing::directConvolution;
+using testing::randomVector;
 
 // Responses of different lengths (one partition, an odd and an even number of partitions) on one, two
 // and three channels: every output equals that of its own Convolver bit for bit, through pending fades, an
