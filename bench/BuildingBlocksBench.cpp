@@ -1,34 +1,24 @@
 #include "dsp/Convolver.h"
 #include "dsp/Oversampler.h"
+#include "bench/BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <random>
 #include <vector>
 
 using namespace vimbrel::dsp;
 
 namespace
 {
-std::vector<double> noise(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    std::vector<double> v(n);
-    for (auto& x : v)
-        x = dist(rng);
-    return v;
-}
+using vimbrel::bench::noise;
 
 constexpr std::size_t samplesPerIteration = 4096;
 
 void perSample(benchmark::State& state)
 {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * samplesPerIteration));
-    state.counters["ns/sample"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * samplesPerIteration),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    vimbrel::bench::setNsPerSample(state, samplesPerIteration);
 }
 } // namespace
 

@@ -1,8 +1,8 @@
 #include "dsp/ToneStage.h"
+#include "bench/BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <vector>
 
 using vimbrel::dsp::ToneStage;
@@ -10,16 +10,6 @@ using vimbrel::dsp::ToneStage;
 namespace
 {
 constexpr std::size_t toneSamplesPerIteration = 4096;
-
-std::vector<double> toneNoise(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    std::vector<double> v(n);
-    for (auto& x : v)
-        x = dist(rng);
-    return v;
-}
 } // namespace
 
 // One re-design after a settings change, with every shape in use (Tone on, all amounts, lift, width):
@@ -54,8 +44,8 @@ static void toneProcess(benchmark::State& state)
     stage.prepare(static_cast<double>(state.range(0)), state.range(1) != 0);
     stage.setSettings(true, 20.0, 70.0, 10.0, 60.0, 12.0);
     stage.design();
-    const auto mids = toneNoise(toneSamplesPerIteration, 1);
-    const auto sides = toneNoise(toneSamplesPerIteration, 2);
+    const auto mids = vimbrel::bench::noise(toneSamplesPerIteration, 1);
+    const auto sides = vimbrel::bench::noise(toneSamplesPerIteration, 2);
     for (auto _ : state)
     {
         double sum = 0.0;
@@ -68,8 +58,7 @@ static void toneProcess(benchmark::State& state)
         }
         benchmark::DoNotOptimize(sum);
     }
-    const auto samples = static_cast<double>(state.iterations() * toneSamplesPerIteration);
-    state.counters["ns/sample"] = benchmark::Counter(samples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    vimbrel::bench::setNsPerSample(state, toneSamplesPerIteration);
 }
 BENCHMARK(toneProcess)
     ->ArgNames({"sampleRate", "lowLatency"})
