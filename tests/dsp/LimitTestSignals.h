@@ -1,7 +1,7 @@
 #pragma once
 
 // Hot stereo test material for the ceiling stages: each signal is scaled so that its largest sample
-// sits a given number of dB above the ceiling.
+// sits a given number of dB above the ceiling. Also the rates and modes both stages are tested at.
 
 #include "dsp/Biquad.h"
 
@@ -12,12 +12,33 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #ifdef VIMBREL_HAVE_EBUR128
 #include <ebur128.h>
 #endif
 
 namespace vimbrel::dsp::testing
 {
+
+struct HotCase
+{
+    double sampleRate;
+    bool lowLatency;
+};
+
+// Every common rate in both modes.
+inline auto hotCases()
+{
+    return ::testing::Values(HotCase{44100.0, false}, HotCase{44100.0, true}, HotCase{48000.0, false},
+                             HotCase{48000.0, true}, HotCase{96000.0, false}, HotCase{96000.0, true});
+}
+
+// Test names for a parameter that selects low-latency mode.
+inline std::string modeName(const ::testing::TestParamInfo<bool>& mode)
+{
+    return mode.param ? "LowLatency" : "Normal";
+}
 
 struct Stereo
 {

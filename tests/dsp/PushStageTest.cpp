@@ -415,16 +415,9 @@ TEST_P(PushStageModes, SwitchedBackOnItStartsFreshInsteadOfReplayingWhatItHeld)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, PushStageModes, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& mode) { return mode.param ? "LowLatency" : "Normal"; });
+INSTANTIATE_TEST_SUITE_P(BothModes, PushStageModes, ::testing::Bool(), modeName);
 
 // ---- Hot material -------------------------------------------------------------------------------
-
-struct HotCase
-{
-    double sampleRate;
-    bool lowLatency;
-};
 
 class PushStageOnHotMaterial : public ::testing::TestWithParam<HotCase>
 {
@@ -472,8 +465,6 @@ TEST_P(PushStageOnHotMaterial, NeverLetsASampleExceedTheCeiling)
         RecordProperty("worstTruePeakOverCeilingDb", std::to_string(worstTruePeakDb));
 }
 
-INSTANTIATE_TEST_SUITE_P(RatesAndModes, PushStageOnHotMaterial,
-                         ::testing::Values(HotCase{44100.0, false}, HotCase{44100.0, true}, HotCase{48000.0, false},
-                                           HotCase{48000.0, true}, HotCase{96000.0, false}, HotCase{96000.0, true}));
+INSTANTIATE_TEST_SUITE_P(RatesAndModes, PushStageOnHotMaterial, hotCases());
 
 } // namespace

@@ -175,14 +175,7 @@ TEST_P(TruePeakModes, CatchesTheInterSamplePeakOfAQuarterRateSineAt45Degrees)
     EXPECT_NEAR(truePeak, -1.15, 0.02);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, TruePeakModes, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& mode) { return mode.param ? "LowLatency" : "Normal"; });
-
-struct HotCase
-{
-    double sampleRate;
-    bool lowLatency;
-};
+INSTANTIATE_TEST_SUITE_P(BothModes, TruePeakModes, ::testing::Bool(), modeName);
 
 class TruePeakOnHotMaterial : public ::testing::TestWithParam<HotCase>
 {
@@ -218,8 +211,6 @@ TEST_P(TruePeakOnHotMaterial, KeepsEverySampleAtTheCeilingAndBandLimitedTruePeak
     RecordProperty("worstBandLimitedTruePeakOverCeilingDb", std::to_string(worstBandLimitedDb));
 }
 
-INSTANTIATE_TEST_SUITE_P(RatesAndModes, TruePeakOnHotMaterial,
-                         ::testing::Values(HotCase{44100.0, false}, HotCase{44100.0, true}, HotCase{48000.0, false},
-                                           HotCase{48000.0, true}, HotCase{96000.0, false}, HotCase{96000.0, true}));
+INSTANTIATE_TEST_SUITE_P(RatesAndModes, TruePeakOnHotMaterial, hotCases());
 
 } // namespace
