@@ -133,9 +133,34 @@ void write(juce::AudioProcessorValueTreeState& parameters, juce::MemoryBlock& de
 
 std::unique_ptr<juce::XmlElement> read(const void* data, int sizeInBytes, const juce::Identifier& type)
 {
-    if (data == nullptr)
+    // The wrapper as copyXmlToBinary writes it: magic, length, text (which may end early at a zero).
+    if (data == nullptr || sizeInBytes < 9)
         return nullptr;
-    auto xml = juce::AudioProcessor::getXmlFromBinary(data, sizeInBytes);
+    const auto* bytes = static_cast<const char*>(data);
+    if (juce::ByteOrder::littleEndianInt(bytes) != 0x21324356)
+        return nullptr;
+    const auto length = static_cast<int>(juce::ByteOrder::littleEndianInt(bytes + 4));
+    if (length <= 0)
+        return nullptr;
+    const char* const text = bytes + 8;
+    const auto available = static_cast<int>(
+        std::find(text, text + std::min(sizeInBytes - 8, length), '\0') - text);
+
+    // A state is outside input: text that is not valid UTF-8 is no XML document, and JUCE's reader
+    // would walk past the end of it.
+    if (!juce::CharPointer_UTF8::isValidString(text, available))
+        return nullptr;
+
+    // Saved states hold the XML declaration and one element tree, nothing else. Processing instructions
+    // and declarations further in are refused before parsing: JUCE's reader can loop forever on some of
+    // them.
+    const auto document = juce::String::fromUTF8(text, available);
+    const int declarationEnd = document.trimStart().startsWith("<?xml") ? document.indexOf("?>") : -1;
+    const int furtherIn = declarationEnd < 0 ? 0 : declarationEnd + 2;
+    if (document.indexOf(furtherIn, "<?") >= 0 || document.indexOf(furtherIn, "<!") >= 0)
+        return nullptr;
+
+    auto xml = juce::parseXML(document);
     if (xml == nullptr || !xml->getTagName().equalsIgnoreCase(type.toString()))
         return nullptr;
     return xml;

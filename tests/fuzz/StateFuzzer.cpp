@@ -12,11 +12,14 @@
 
 namespace
 {
+// Made once and kept until the process ends: JUCE's own statics are torn down in an order of their own at
+// exit, and a processor must not outlive them.
 vimbrel::VimbrelProcessor& processor()
 {
-    static juce::ScopedJuceInitialiser_GUI juce;
-    static vimbrel::VimbrelProcessor instance;
-    return instance;
+    static auto* juce = new juce::ScopedJuceInitialiser_GUI();
+    static auto* instance = new vimbrel::VimbrelProcessor();
+    juce::ignoreUnused(juce);
+    return *instance;
 }
 
 void check(vimbrel::VimbrelProcessor& p)

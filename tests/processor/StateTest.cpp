@@ -160,6 +160,14 @@ TEST_F(StateTest, UnacceptableBytesChangeNothing)
         wrap("this is not xml"),
         wrap(""),
     };
+    // Text that is not UTF-8, and processing instructions inside the document, which JUCE's reader
+    // mishandles (it reads past the end, or never returns).
+    juce::MemoryBlock notUtf8 = wrap(good);
+    static_cast<unsigned char*>(notUtf8.getData())[20] = 0xff;
+    bad.push_back(notUtf8);
+    bad.push_back(wrap(document("scaleVersion=\"5\"", params({{"input", "-9"}}) + "<?xml version=\"1.0\"?>")));
+    bad.push_back(wrap(document("scaleVersion=\"5\"", params({{"input", "-9"}}) + "<!-- note -->")));
+
     juce::MemoryBlock wrongMagic = wrap(good);
     static_cast<char*>(wrongMagic.getData())[0] = 'X';
     bad.push_back(wrongMagic);
