@@ -42,9 +42,11 @@ TEST_F(ProcessorTest, StartsWithResetDisplayValuesAndEveryRawValueAtItsDefault)
         const auto id = ranged->getParameterID();
         const float expected = ranged->convertFrom0to1(ranged->getDefaultValue());
         if (id != "push_clipping")
+        {
             EXPECT_NE(std::find(pointers.begin(), pointers.end(), processor.parameters.getRawParameterValue(id)),
                       pointers.end())
                 << id;
+        }
         EXPECT_FLOAT_EQ(processor.parameters.getRawParameterValue(id)->load(), expected) << id;
     }
 }
@@ -93,7 +95,9 @@ TEST_F(ProcessorTest, ReportsTheSumOfTheStageLatencies)
         EXPECT_EQ(ProcessorProbe::lowLatencyActive(processor), c.lowLatency);
         EXPECT_EQ(processor.getLatencySamples(), ProcessorProbe::stageLatencySum(processor)) << c.rate;
         if (c.expected != 0)
+        {
             EXPECT_EQ(processor.getLatencySamples(), c.expected) << c.rate;
+        }
     }
 }
 
