@@ -586,9 +586,10 @@ void VimbrelProcessor::outputSection(const OutputTargets& targets, double wL, do
     oR *= matchGain;
 
     bypassRamp = targets.bypassed ? std::min(1.0, bypassRamp + rampStep) : std::max(0.0, bypassRamp - rampStep);
+    // At rest (no bypass) the crossfade is exactly 1 and 0: skip the two trigonometric calls.
     const double angle = bypassRamp * juce::MathConstants<double>::halfPi;
-    const double c = std::cos(angle);
-    const double s = std::sin(angle);
+    const double c = bypassRamp > 0.0 ? std::cos(angle) : 1.0;
+    const double s = bypassRamp > 0.0 ? std::sin(angle) : 0.0;
     const double eL = oL * c + rL * s;
     const double eR = oR * c + rR * s;
 
