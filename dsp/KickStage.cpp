@@ -66,11 +66,6 @@ std::vector<double> designBandFilter(int centre, double sampleRate)
     return h;
 }
 
-// Attack when the new value is above the follower, release otherwise: y = x + c (y - x).
-void follow(double& y, double x, double attack, double release) noexcept
-{
-    y = x + (x > y ? attack : release) * (y - x);
-}
 } // namespace
 
 void KickStage::prepare(double newSampleRate, bool lowLatencyMode)
@@ -111,6 +106,24 @@ void KickStage::prepare(double newSampleRate, bool lowLatencyMode)
     slowAttack = coefficientOf(0.025, sampleRate);
     slowRelease = coefficientOf(0.3, sampleRate);
     gainSmoothing = coefficientOf(0.008, sampleRate);
+    detectorAttack = simd::Double2{fastAttack, clickAttack};
+    detectorRelease = simd::Double2{fastRelease, clickRelease};
+    levelAttack = simd::Double2{fastAttack, slowAttack};
+    levelRelease = simd::Double2{fastRelease, slowRelease};
+
+    const auto setLanes = [](LaneSections& lanes, int k, const Biquad& lane0, const Biquad& lane1) {
+        lanes.b0[k] = simd::Double2{lane0.b0, lane1.b0};
+        lanes.b1[k] = simd::Double2{lane0.b1, lane1.b1};
+        lanes.b2[k] = simd::Double2{lane0.b2, lane1.b2};
+        lanes.a1[k] = simd::Double2{lane0.a1, lane1.a1};
+        lanes.a2[k] = simd::Double2{lane0.a2, lane1.a2};
+        lanes.z1[k] = lanes.z2[k] = simd::Double2{};
+    };
+    for (int k = 0; k < 4; ++k)
+    {
+        setLanes(detectorState, k, lowDetector[k], clickDetector[k]);
+        setLanes(bandState, k, bandLowPass[0], bandLowPass[1]);
+    }
 
     const std::size_t dryLength = lowLatency ? 1 : static_cast<std::size_t>(latency());
     dryDelayLeft.assign(dryLength, 0.0);
@@ -130,43 +143,53 @@ void KickStage::prepare(double newSampleRate, bool lowLatencyMode)
                           &lowDetector[3], &clickDetector[0], &clickDetector[1], &clickDetector[2],
                           &clickDetector[3]})
         section->reset();
-    lowEnvelope = clickEnvelope = 0.0;
-    fastLevel = slowLevel = gainDb = 0.0;
+    detectorEnvelopes = levels = simd::Double2{};
+    gainDb = 0.0;
     dryPosition = historyPosition = 0;
     clock = 0;
     lastOnset = -minInterval; // an onset may come at once
 }
 
-double KickStage::envelopeAt(std::int64_t age) const noexcept
+namespace
 {
-    if (age < 0 || age >= envelopeLength())
-        return 0.0;
-    if (age < attackLength)
-        return static_cast<double>(age + 1) / attackLength;
-    if (age < attackLength + holdLength)
-        return 1.0;
-    return 1.0 - static_cast<double>(age - attackLength - holdLength + 1) / decayLength;
+using simd::Double2;
+
+// One section of each lane, in transposed direct form II, the arithmetic of `Biquad::process` lane by lane.
+inline __attribute__((always_inline)) Double2 runSection(KickStage::LaneSections& lanes, int k, Double2 x) noexcept
+{
+    const Double2 y = lanes.b0[k] * x + lanes.z1[k];
+    lanes.z1[k] = lanes.b1[k] * x - lanes.a1[k] * y + lanes.z2[k];
+    lanes.z2[k] = lanes.b2[k] * x - lanes.a2[k] * y;
+    return y;
 }
+
+// Attack where the new value is above the follower, release otherwise: y = x + c (y - x), lane by lane.
+inline __attribute__((always_inline)) void follow(Double2& y, Double2 x, Double2 attack, Double2 release) noexcept
+{
+    y = x + (x > y ? attack : release) * (y - x);
+}
+
+inline __attribute__((always_inline)) Double2 magnitude(Double2 x) noexcept
+{
+    return (Double2)((simd::Bits2)x & 0x7fffffffffffffffULL);
+}
+} // namespace
 
 VIMBREL_AVX2_CLONES void KickStage::process(double& left, double& right) noexcept
 {
     const double inL = left;
     const double inR = right;
 
-    // Detector bands of the mid signal.
-    double lo = (inL + inR) * 0.5;
-    double hi = lo;
-    for (auto& section : lowDetector)
-        lo = section.process(lo);
-    for (auto& section : clickDetector)
-        hi = section.process(hi);
-    follow(lowEnvelope, std::abs(lo), fastAttack, fastRelease);
-    follow(clickEnvelope, std::abs(hi), clickAttack, clickRelease);
+    // Detector bands of the mid signal: the low band in lane 0, the click band in lane 1.
+    Double2 bands = Double2{} + (inL + inR) * 0.5;
+    for (int k = 0; k < 4; ++k)
+        bands = runSection(detectorState, k, bands);
+    follow(detectorEnvelopes, magnitude(bands), detectorAttack, detectorRelease);
 
     // Rise of both levels over the last 50 ms: a rise of 6 dB (3 dB) or more, compared as a ratio of
     // the levels plus their -180 dB floor, which saves two logarithms per sample.
-    const double low = lowEnvelope + 1e-9;
-    const double click = clickEnvelope + 1e-9;
+    const double low = detectorEnvelopes[0] + 1e-9;
+    const double click = detectorEnvelopes[1] + 1e-9;
     const double oldLow = lowHistory[historyPosition];
     const double oldClick = clickHistory[historyPosition];
     lowHistory[historyPosition] = low;
@@ -189,13 +212,13 @@ VIMBREL_AVX2_CLONES void KickStage::process(double& left, double& right) noexcep
     }
 
     // Band split.
-    double dryL, dryR, lowL, lowR;
+    double dryL, dryR;
+    Double2 lows;
     if (lowLatency)
     {
         dryL = inL;
         dryR = inR;
-        lowL = bandLowPass[0].process(inL);
-        lowR = bandLowPass[1].process(inR);
+        lows = runSection(bandState, 0, Double2{inL, inR});
     }
     else
     {
@@ -203,36 +226,41 @@ VIMBREL_AVX2_CLONES void KickStage::process(double& left, double& right) noexcep
         dryR = dryDelayRight[dryPosition];
         dryDelayLeft[dryPosition] = inL;
         dryDelayRight[dryPosition] = inR;
-        lowL = bandFilters[0].process(inL);
-        lowR = bandFilters[1].process(inR);
+        lows = Double2{bandFilters[0].process(inL), bandFilters[1].process(inR)};
     }
     if (++dryPosition == dryDelayLeft.size())
         dryPosition = 0;
 
     // Envelope: overlapping onsets combine by their maximum; entries are in time order, so the
     // finished ones form a prefix.
-    const std::int64_t total = envelopeLength();
     double e = 0.0;
-    std::size_t finished = 0;
-    for (const long long start : onsets)
+    if (!onsets.empty())
     {
-        const std::int64_t age = clock - start;
-        e = std::max(e, envelopeAt(age));
-        if (age >= total - 1)
-            ++finished;
+        const std::int64_t total = envelopeLength();
+        std::size_t finished = 0;
+        for (const long long start : onsets)
+        {
+            const std::int64_t age = clock - start;
+            e = std::max(e, envelopeAt(age));
+            if (age >= total - 1)
+                ++finished;
+        }
+        if (finished > 0)
+            onsets.erase(onsets.begin(), onsets.begin() + static_cast<std::ptrdiff_t>(finished));
     }
-    if (finished > 0)
-        onsets.erase(onsets.begin(), onsets.begin() + static_cast<std::ptrdiff_t>(finished));
 
     // Fast against slow level of the low band.
-    const double p = std::max(std::abs(lowL), std::abs(lowR));
-    follow(fastLevel, p, fastAttack, fastRelease);
-    follow(slowLevel, p, slowAttack, slowRelease);
-    simd::Double2 levels; // natural logarithms of both levels at once
-    simd::log(simd::Double2{fastLevel + 1e-9, slowLevel + 1e-9}, levels);
-    const double d = neperToDb * (levels[0] - levels[1]); // dB
+    const Double2 lowMagnitudes = magnitude(lows);
+    const double p = std::max(lowMagnitudes[0], lowMagnitudes[1]);
+    follow(levels, Double2{} + p, levelAttack, levelRelease);
+    Double2 logLevels; // natural logarithms of both levels at once
+    simd::log(Double2(levels + 1e-9), logLevels);
+    const double d = neperToDb * (logLevels[0] - logLevels[1]); // dB
 
-    const double g = std::clamp(thumpAmount * d, 0.0, thumpDepth) + std::clamp(-tailAmount * d, 0.0, tailDepth);
+    // Both clamps as maxima and minima (the same values as std::clamp), so that no branch depends on the
+    // sign of d.
+    const double g = std::min(std::max(thumpAmount * d, 0.0), thumpDepth)
+                     + std::min(std::max(-tailAmount * d, 0.0), tailDepth);
     gainDb = g + gainSmoothing * (gainDb - g);
 
     ++clock;
@@ -243,12 +271,12 @@ VIMBREL_AVX2_CLONES void KickStage::process(double& left, double& right) noexcep
         double boost = 0.0;
         if (e > 0.0)
         {
-            simd::Double2 power;
-            simd::exp(simd::Double2{e * gainDb * dbToNeper, 0.0}, power);
+            Double2 power;
+            simd::exp(Double2{e * gainDb * dbToNeper, 0.0}, power);
             boost = power[0] - 1.0;
         }
-        left = dryL + boost * lowL;
-        right = dryR + boost * lowR;
+        left = dryL + boost * lows[0];
+        right = dryR + boost * lows[1];
     }
     else
     {

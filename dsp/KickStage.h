@@ -2,6 +2,7 @@
 
 #include "dsp/Biquad.h"
 #include "dsp/Convolver.h"
+#include "dsp/VectorMath.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,13 +35,13 @@ struct KickStage
     int holdLength = 1;
     int decayLength = 1;
     Convolver bandFilters[2];
-    Biquad bandLowPass[2];
+    Biquad bandLowPass[2]; // designs; the states run in `bandState`
     bool lowLatency = false;
     std::vector<double> dryDelayLeft;
     std::vector<double> dryDelayRight;
     std::size_t dryPosition = 0;
-    Biquad lowDetector[4];
-    Biquad clickDetector[4];
+    Biquad lowDetector[4];   // designs; the states run in `detectorState`
+    Biquad clickDetector[4]; // designs; the states run in `detectorState`
     double fastAttack = 0.0;
     double fastRelease = 0.0;
     double clickAttack = 0.0;
@@ -48,8 +49,8 @@ struct KickStage
     double slowAttack = 0.0;
     double slowRelease = 0.0;
     double gainSmoothing = 0.0;
-    double lowEnvelope = 0.0;
-    double clickEnvelope = 0.0;
+    // Envelopes of the low (lane 0) and click (lane 1) detector bands.
+    simd::Double2 detectorEnvelopes{};
     std::vector<double> lowHistory;   // `lowEnvelope` + 1e-9 (linear) over the last 50 ms
     std::vector<double> clickHistory; // the same for `clickEnvelope`
     std::size_t historyPosition = 0;
@@ -58,8 +59,8 @@ struct KickStage
     // Start times of the pending envelopes in `clock` units, oldest first. Reserved at preparation
     // for more entries than can ever be pending, so appending on the audio thread never allocates.
     std::vector<long long> onsets;
-    double fastLevel = 0.0;
-    double slowLevel = 0.0;
+    // Fast (lane 0) and slow (lane 1) level of the low band.
+    simd::Double2 levels{};
     double gainDb = 0.0; // smoothed band gain in dB at full envelope
     double thumpAmount = 0.4;
     double thumpDepth = 2.5;
@@ -77,7 +78,28 @@ struct KickStage
 
     // The envelope of one onset `age` samples after its start time: 0 before the start and after
     // the end, a linear rise, a hold at 1 and a linear fall.
-    double envelopeAt(std::int64_t age) const noexcept;
+    double envelopeAt(std::int64_t age) const noexcept
+    {
+        if (age < 0 || age >= envelopeLength())
+            return 0.0;
+        if (age < attackLength)
+            return static_cast<double>(age + 1) / attackLength;
+        if (age < attackLength + holdLength)
+            return 1.0;
+        return 1.0 - static_cast<double>(age - attackLength - holdLength + 1) / decayLength;
+    }
+
+    // The two detector bands run side by side in the lanes of a vector (low band in lane 0, click band in
+    // lane 1), section by section; the two band low-passes of low-latency mode likewise (left, right).
+    struct LaneSections
+    {
+        simd::Double2 b0[4], b1[4], b2[4], a1[4], a2[4];
+        simd::Double2 z1[4], z2[4];
+    };
+    LaneSections detectorState{};
+    LaneSections bandState{}; // only section 0 is used
+    simd::Double2 levelAttack{}, levelRelease{};         // fastAttack, slowAttack / fastRelease, slowRelease
+    simd::Double2 detectorAttack{}, detectorRelease{};   // fastAttack, clickAttack / fastRelease, clickRelease
 };
 
 } // namespace vimbrel::dsp
