@@ -1,6 +1,7 @@
 #include "LoudStage.h"
 
 #include "Simd.h"
+#include "VectorMath.h"
 
 #include <cmath>
 #include <cstdint>
@@ -40,12 +41,14 @@ using simd::load;
 using simd::at;
 typedef long long Int4 __attribute__((vector_size(32)));
 
-__attribute__((always_inline)) inline void minimum(Double4& a, const simd::UnalignedDouble4& b) noexcept
+constexpr std::size_t vectors = LoudStage::bandCount / 4; // the bands as three vectors of four
+
+__attribute__((always_inline)) inline void minimum(Double4& a, const Double4& b) noexcept
 {
     a = a < b ? a : b;
 }
 
-__attribute__((always_inline)) inline void maximum(Double4& a, const simd::UnalignedDouble4& b) noexcept
+__attribute__((always_inline)) inline void maximum(Double4& a, const Double4& b) noexcept
 {
     a = a > b ? a : b;
 }
@@ -55,78 +58,48 @@ __attribute__((always_inline)) inline void magnitude(Double4& a) noexcept
     a = (Double4)((Int4)a & 0x7fffffffffffffffLL); // clears the sign bit, as std::abs does
 }
 
-// The smallest and the largest of the first `count` values (a multiple of four).
-__attribute__((always_inline)) inline double smallestOf(const double* values, std::size_t count) noexcept
+__attribute__((always_inline)) inline double smallestOf(const Double4& m) noexcept
 {
-    Double4 m = load(values);
-    for (std::size_t v = 4; v < count; v += 4)
-        minimum(m, load(values + v));
     return std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
 }
 
-__attribute__((always_inline)) inline double largestOf(const double* values, std::size_t count) noexcept
+__attribute__((always_inline)) inline double largestOf(const Double4& m) noexcept
 {
-    Double4 m = load(values);
-    for (std::size_t v = 4; v < count; v += 4)
-        maximum(m, load(values + v));
     return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
 }
 
-typedef long long MaskBits __attribute__((vector_size(32), aligned(8), may_alias));
-
-// The lanes of `value` where the group's mask is set replace those of row[lane .. lane + 3].
-__attribute__((always_inline)) inline void mergeLanes(double* row, const simd::UnalignedDouble4& value,
-                                                      const long long* mask) noexcept
+__attribute__((always_inline)) inline void loadRow(const LoudStage::Row& row, Double4 (&v)[vectors]) noexcept
 {
-    const MaskBits m = *reinterpret_cast<const MaskBits*>(mask);
-    const Double4 current = load(row), incoming = value;
-    at(row) = (Double4)(((Int4)current & ~m) | ((Int4)incoming & m));
+    for (std::size_t i = 0; i < vectors; ++i)
+        v[i] = load(row.data() + 4 * i);
 }
 
-// A row that window groups fill through their masks starts at 0.
-__attribute__((always_inline)) inline void clear(LoudStage::Row& row) noexcept
+__attribute__((always_inline)) inline void storeRow(const Double4 (&v)[vectors], LoudStage::Row& row) noexcept
 {
-    for (std::size_t v = 0; v < LoudStage::rowSize; v += 4)
-        at(row.data() + v) = Double4{};
+    for (std::size_t i = 0; i < vectors; ++i)
+        at(row.data() + 4 * i) = v[i];
 }
 
-// gains[k] = 10^(cuts[k] / 20) for the first `count` values (a multiple of four).
+// gains[i] = 10^(cuts[i] / 20), four values per vector.
 //
-// Cuts from deepestFastCutDb to 0 take a branch-free exponential, within 1e-14 relative down to -60 dB and
-// 2e-13 at the deepest: exp(x) = 2^n x e^r with |r| <= ln(2) / 2, e^r by its Taylor polynomial of degree
-// 11 (truncation below 7e-15 relative), four bands per vector operation.
-__attribute__((always_inline)) inline void powersOfTen(const double* cuts, double* gains, std::size_t count) noexcept
+// Cuts from deepestFastCutDb to 0 take the branch-free vector exponential (a few ulps); deeper cuts, which
+// only an input beyond 10^299 can cause, take std::pow.
+template <std::size_t Count>
+__attribute__((always_inline)) inline void powersOfTen(const Double4 (&cuts)[Count], Double4 (&gains)[Count]) noexcept
 {
-    if (smallestOf(cuts, count) < deepestFastCutDb)
+    constexpr double dbToLog = 0.11512925464970229; // ln(10) / 20
+    Double4 deepest = cuts[0];
+    for (std::size_t i = 1; i < Count; ++i)
+        minimum(deepest, cuts[i]);
+    if (smallestOf(deepest) < deepestFastCutDb)
     {
-        for (std::size_t k = 0; k < count; ++k)
-            gains[k] = std::pow(10.0, cuts[k] / 20.0);
+        for (std::size_t i = 0; i < Count; ++i)
+            for (int lane = 0; lane < 4; ++lane)
+                gains[i][lane] = std::pow(10.0, cuts[i][lane] / 20.0);
         return;
     }
-
-    constexpr double dbToLog = 0.11512925464970229; // ln(10) / 20
-    constexpr double log2e = 1.4426950408889634;
-    constexpr double ln2High = 0.693145751953125; // 21 significant bits, so that n x ln2High is exact
-    constexpr double ln2Low = 1.4286068203094172321e-06;
-    constexpr double shifter = 6755399441055744.0; // 1.5 x 2^52: adding it rounds to an integer
-    constexpr long long shifterBits = 0x4338000000000000LL;
-    constexpr double taylor[] = {
-        1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0, 1.0 / 5040.0, 1.0 / 720.0,
-        1.0 / 120.0,      1.0 / 24.0,      1.0 / 6.0,      0.5,           1.0,          1.0};
-
-    for (std::size_t v = 0; v < count; v += 4)
-    {
-        const Double4 x = load(cuts + v) * dbToLog;
-        const Double4 shifted = x * log2e + shifter;
-        const Double4 n = shifted - shifter;
-        const Double4 r = (x - n * ln2High) - n * ln2Low;
-        Double4 p = r * taylor[0] + taylor[1];
-        for (std::size_t c = 2; c < std::size(taylor); ++c)
-            p = p * r + taylor[c];
-        // 2^n built in the exponent field; the low bits of `shifted` hold n + 2^51.
-        const Int4 scaleBits = (((Int4)shifted - shifterBits) + 1023) << 52;
-        at(gains + v) = p * (Double4)scaleBits;
-    }
+    for (std::size_t i = 0; i < Count; ++i)
+        simd::exp(Double4(cuts[i] * dbToLog), gains[i]);
 }
 
 // I0 by its power series, always 59 terms, for the Kaiser window of the band-edge kernels.
@@ -183,12 +156,9 @@ void LoudStage::prepare(double newSampleRate, bool newLowLatency)
     }
     window = longest;
 
-    for (auto& oversampler : oversamplers)
-        oversampler.setLowLatency(lowLatency);
-
     // Normal mode: the FIR split with the convolver's block delay, three lookahead alignments of W - 1
     // samples each, and the oversampler's round trip. Low-latency mode: the oversampler alone.
-    const int roundTrip = oversamplers[0].roundTripLatency();
+    const int roundTrip = (Oversampler::getTapCount(lowLatency) - 1) / 4;
     latency = lowLatency ? roundTrip
                          : firDelay + static_cast<int>(MultiConvolver::latency) + 3 * (window - 1) + roundTrip;
 
@@ -218,37 +188,24 @@ void LoudStage::prepare(double newSampleRate, bool newLowLatency)
     splitDelayLeft.assign(splitDelay, 0.0);
     splitDelayRight.assign(splitDelay, 0.0);
 
-    // Window groups: runs of bands with equal windows (the windows never rise with the band index).
+    // Bands 2 .. 11 run as lanes of one window, bands 0 and 1 on their own (see `commonWindow`).
     const auto longestWindow = static_cast<std::size_t>(window);
-    groupCount = 0;
+    commonWindow = static_cast<std::size_t>(bandWindows[bandCount - 1]);
     for (std::size_t k = 0; k < bandCount; ++k)
+        inverseWindows[k] = 1.0 / static_cast<double>(bandWindows[k]);
+    // Normal mode centres each band's maximum on the sample W - 1 behind the newest.
+    auto maximumWindow = [&](std::size_t w) { return lowLatency ? w : 2 * w - 1; };
+    commonMaxima.prepare(maximumWindow(commonWindow), bandCount);
+    commonMinima.prepare(commonWindow, bandCount);
+    for (std::size_t k = 0; k < ownBands; ++k)
     {
         const auto w = static_cast<std::size_t>(bandWindows[k]);
-        if (groupCount == 0 || groups[groupCount - 1].window != w)
-        {
-            groups[groupCount] = WindowGroup{};
-            groups[groupCount].first = k;
-            groups[groupCount].lanes = 0;
-            groups[groupCount].window = w;
-            ++groupCount;
-        }
-        ++groups[groupCount - 1].lanes;
+        ownMaxima[k].prepare(maximumWindow(w));
+        ownMinima[k].prepare(w);
         residualPasses[k].prepare(w, longestWindow - w);
-        inverseWindows[k] = 1.0 / static_cast<double>(w);
     }
-    std::size_t shortestWindow = longestWindow;
-    for (std::size_t g = 0; g < groupCount; ++g)
-    {
-        WindowGroup& group = groups[g];
-        group.firstLane = group.first / 4 * 4;
-        group.vectorLanes = (group.first + group.lanes + 3) / 4 * 4 - group.firstLane;
-        for (std::size_t k = group.first; k < group.first + group.lanes; ++k)
-            group.mask[k] = -1;
-        // Normal mode centres the band's window on the sample W - 1 behind the newest.
-        group.maxima.prepare(lowLatency ? group.window : 2 * group.window - 1, group.vectorLanes);
-        group.minima.prepare(group.window, group.vectorLanes);
-        shortestWindow = std::min(shortestWindow, group.window);
-    }
+    residualPasses[ownBands].prepare(commonWindow, longestWindow - commonWindow);
+    const std::size_t shortestWindow = commonWindow;
 
     levelRows.assign(longestWindow - shortestWindow + 1);
     minimaRows.assign(longestWindow + 1);
@@ -280,10 +237,12 @@ void LoudStage::reset() noexcept
     std::fill(splitDelayRight.begin(), splitDelayRight.end(), 0.0);
     splitDelayIndex = 0;
 
-    for (std::size_t g = 0; g < groupCount; ++g)
+    commonMaxima.reset();
+    commonMinima.reset();
+    for (std::size_t k = 0; k < ownBands; ++k)
     {
-        groups[g].maxima.reset();
-        groups[g].minima.reset();
+        ownMaxima[k].reset();
+        ownMinima[k].reset();
     }
     for (auto& pass : residualPasses)
         pass.reset();
@@ -296,8 +255,7 @@ void LoudStage::reset() noexcept
     headroomHistory.clear();
     bandHistory.clear();
 
-    for (auto& oversampler : oversamplers)
-        oversampler.setLowLatency(lowLatency);
+    oversamplers.setLowLatency(lowLatency);
 
     std::fill(bypassLeft.begin(), bypassLeft.end(), 0.0);
     std::fill(bypassRight.begin(), bypassRight.end(), 0.0);
@@ -354,13 +312,25 @@ void LoudStage::setTargets(float loud, float densityTrim, float independence, fl
         bandTrims = targetBandTrims;
         firstBlock = false;
     }
+    // Once every smoothed value equals its target the glide is a no-op, and `process` skips it.
+    settled = gain == targetGain && openness == targetOpenness && bandTrims == targetBandTrims;
+}
+
+
+// One step of the 20 ms glide of the gain, the openness and the band trims.
+__attribute__((always_inline)) inline void LoudStage::smooth() noexcept
+{
+    gain = targetGain + (gain - targetGain) * smoothing;
+    openness = targetOpenness + (openness - targetOpenness) * smoothing;
+    for (std::size_t k = 0; k < bandCount; ++k)
+        bandTrims[k] = targetBandTrims[k] + (bandTrims[k] - targetBandTrims[k]) * smoothing;
+    settled = gain == targetGain && openness == targetOpenness && bandTrims == targetBandTrims;
 }
 
 __attribute__((always_inline)) inline void LoudStage::splitBands(double xL, double xR, BandPlanes& bands) noexcept
 {
     // The eleven low-passes of each channel in order of their edges, then the (delayed) input as the
     // twelfth: band k is the difference of low-pass k and the one below it (0 below the first).
-    constexpr std::size_t vectors = bandCount / 4;
     Double4 lows[2][vectors];
     if (lowLatency)
     {
@@ -406,113 +376,125 @@ __attribute__((always_inline)) inline void LoudStage::splitBands(double xL, doub
         }
 }
 
-// The first pass of every band up to its moving average: the band's share of the headroom, its window
-// minimum (the newest row of `minimaRows`) and the average of the window minima (into `averages`).
-__attribute__((always_inline)) inline void LoudStage::firstPass(const Row& maxima, double headroomDb,
-                                                                Row& averages) noexcept
+namespace
 {
-    // M: the loudest band peak, at least the level floor.
-    const double loudest = std::max(levelFloor, largestOf(maxima.data(), bandCount));
-    const double open = openness;
-    Row wanted;
-    for (std::size_t v = 0; v < bandCount; v += 4)
-        at(wanted.data() + v) = ((load(maxima.data() + v) / loudest) * (1.0 - open) + open) * headroomDb;
-
-    Row& minima = minimaRows.advance();
-    for (std::size_t g = 0; g < groupCount; ++g)
+// The peak of every band, max(|left|, |right|), and the peak of the band sum, max(|sum left|, |sum right|).
+__attribute__((always_inline)) inline double bandPeaks(const LoudStage::BandPlanes& bands,
+                                                       LoudStage::Row& peaks) noexcept
+{
+    Double4 sumL = {}, sumR = {};
+    for (std::size_t v = 0; v < LoudStage::bandCount; v += 4)
     {
-        WindowGroup& group = groups[g];
-        const std::size_t lane = group.firstLane;
-        group.minima.push(wanted.data() + lane, group.result.data() + lane);
-        for (std::size_t v = lane; v < lane + group.vectorLanes; v += 4)
-            mergeLanes(minima.data() + v, load(group.result.data() + v), group.mask.data() + v);
+        Double4 l = load(bands[0].data() + v), r = load(bands[1].data() + v);
+        sumL += l;
+        sumR += r;
+        magnitude(l);
+        magnitude(r);
+        maximum(l, r);
+        at(peaks.data() + v) = l;
     }
-    for (std::size_t v = 0; v < bandCount; v += 4)
-    {
-        Double4 m = load(minima.data() + v);
-        minimum(m, Double4{} + 0.0);
-        at(minima.data() + v) = m;
-    }
-
-    // Each band's running sum drops the minimum that leaves its window of w samples.
-    Row leaving;
-    clear(leaving);
-    for (std::size_t g = 0; g < groupCount; ++g)
-    {
-        const WindowGroup& group = groups[g];
-        const Row& old = minimaRows.delayed(group.window);
-        for (std::size_t v = group.firstLane; v < group.firstLane + group.vectorLanes; v += 4)
-            mergeLanes(leaving.data() + v, load(old.data() + v), group.mask.data() + v);
-    }
-    for (std::size_t v = 0; v < bandCount; v += 4)
-    {
-        const Double4 sum = load(averageSums.data() + v) - load(leaving.data() + v) + load(minima.data() + v);
-        at(averageSums.data() + v) = sum;
-        at(averages.data() + v) = sum * load(inverseWindows.data() + v);
-    }
+    return std::max(std::abs(simd::sum(sumL)), std::abs(simd::sum(sumR)));
 }
 
-// The residual pass: one per window group, all taking the overshoot left after the first pass. Writes each
-// band's residual cut and its gain 10^(cut / 20).
-__attribute__((always_inline)) inline void LoudStage::residualCuts(double headroomDb, bool lowLatencyForm,
-                                                                   Row& cuts, Row& gains) noexcept
+// The band sum weighted by `gains` and the band trims, per channel.
+__attribute__((always_inline)) inline void weightedSum(const Double4 (&gains)[vectors], const LoudStage::BandPlanes& bands,
+                                                       double& sumL, double& sumR) noexcept
 {
-    alignas(32) double groupCuts[bandCount + 4], groupGains[bandCount + 4];
-    at(groupCuts + groupCount / 4 * 4) = Double4{}; // the spare lanes of the exponential
-    for (std::size_t g = 0; g < groupCount; ++g)
-        groupCuts[g] = residualPasses[groups[g].first].process(headroomDb, lowLatencyForm);
-    const std::size_t count = (groupCount + 3) / 4 * 4;
-    powersOfTen(groupCuts, groupGains, count);
-
-    for (std::size_t g = 0; g < groupCount; ++g)
+    Double4 l = {}, r = {};
+    for (std::size_t i = 0; i < vectors; ++i)
     {
-        const WindowGroup& group = groups[g];
-        const Double4 cut = Double4{} + groupCuts[g], cutGain = Double4{} + groupGains[g];
-        for (std::size_t v = group.firstLane; v < group.firstLane + group.vectorLanes; v += 4)
+        l += gains[i] * load(bands[0].data() + 4 * i);
+        r += gains[i] * load(bands[1].data() + 4 * i);
+    }
+    sumL = simd::sum(l);
+    sumR = simd::sum(r);
+}
+} // namespace
+
+// Both forms share the first pass up to the window minima and their moving averages; they differ in which
+// samples each step reads (normal mode looks W - 1 samples ahead in every pass).
+__attribute__((always_inline)) inline double LoudStage::cutLowLatency(const BandPlanes& bands, double& outL,
+                                                                      double& outR) noexcept
+{
+    alignas(32) Row peaks;
+    const double h = headroom(bandPeaks(bands, peaks));
+
+    // The largest band peaks of each band's window.
+    alignas(32) Row maxRow{};
+    commonMaxima.push(peaks.data(), maxRow.data());
+    Double4 maxima[vectors];
+    loadRow(maxRow, maxima);
+    maxima[0][0] = ownMaxima[0].push(peaks[0]);
+    maxima[0][1] = ownMaxima[1].push(peaks[1]);
+
+    double firstL, firstR;
+    Double4 cuts[vectors], gains[vectors];
+    {
+        // M: the loudest band peak, at least the level floor.
+        Double4 loudest = maxima[0];
+        maximum(loudest, maxima[1]);
+        maximum(loudest, maxima[2]);
+        const double scale = 1.0 / std::max(levelFloor, largestOf(loudest));
+        const double open = openness;
+        alignas(32) Row wanted;
+        for (std::size_t i = 0; i < vectors; ++i)
         {
-            mergeLanes(cuts.data() + v, cut, group.mask.data() + v);
-            mergeLanes(gains.data() + v, cutGain, group.mask.data() + v);
+            Double4 m = maxima[i];
+            maximum(m, Double4{});
+            at(wanted.data() + 4 * i) = ((m * scale) * (1.0 - open) + open) * h;
         }
-    }
-}
 
-// The broadband headroom left once the first pass's gains (with the band trims) are applied to `bands`.
-__attribute__((always_inline)) inline double LoudStage::headroomAfter(const Row& gains,
-                                                                      const BandPlanes& bands) const noexcept
-{
-    Double4 firstL = {}, firstR = {};
-    for (std::size_t v = 0; v < bandCount; v += 4)
-    {
-        const Double4 g = load(gains.data() + v) * load(bandTrims.data() + v);
-        firstL += g * load(bands[0].data() + v);
-        firstR += g * load(bands[1].data() + v);
-    }
-    return headroom(std::max(std::abs(simd::sum(firstL)), std::abs(simd::sum(firstR))));
-}
+        // First pass: the window minima, their moving averages, and the cut min(average, minimum).
+        alignas(32) Row minRow{};
+        commonMinima.push(wanted.data(), minRow.data());
+        Double4 minima[vectors];
+        loadRow(minRow, minima);
+        minima[0][0] = ownMinima[0].push(wanted[0]);
+        minima[0][1] = ownMinima[1].push(wanted[1]);
+        for (auto& m : minima)
+            minimum(m, Double4{});
+        storeRow(minima, minimaRows.advance());
 
-// The residual pass on the headroom the first pass left, then the output: T_k = c_k + r_k, and 10^(T_k / 20)
-// as the product of the two passes' gains applied to `bands`. `cuts` and `gains` are the first pass's,
-// aligned with `bands`. Returns the deepest total cut (at most 0).
-__attribute__((always_inline)) inline double LoudStage::secondPass(double headroomDb, bool lowLatencyForm,
-                                                                   const Row& cuts, const Row& gains,
-                                                                   const BandPlanes& bands, double& outL,
-                                                                   double& outR) noexcept
-{
-    Row residuals, residualGains, totals;
-    clear(residuals);
-    clear(residualGains);
-    residualCuts(headroomDb, lowLatencyForm, residuals, residualGains);
-    Double4 sumOutL = {}, sumOutR = {};
-    for (std::size_t v = 0; v < bandCount; v += 4)
-    {
-        at(totals.data() + v) = load(cuts.data() + v) + load(residuals.data() + v);
-        const Double4 g = load(gains.data() + v) * load(residualGains.data() + v) * load(bandTrims.data() + v);
-        sumOutL += g * load(bands[0].data() + v);
-        sumOutR += g * load(bands[1].data() + v);
+        Double4 leaving[vectors];
+        loadRow(minimaRows.delayed(commonWindow), leaving);
+        leaving[0][0] = minimaRows.delayed(static_cast<std::size_t>(bandWindows[0]))[0];
+        leaving[0][1] = minimaRows.delayed(static_cast<std::size_t>(bandWindows[1]))[1];
+        for (std::size_t i = 0; i < vectors; ++i)
+        {
+            const Double4 sum = load(averageSums.data() + 4 * i) - leaving[i] + minima[i];
+            at(averageSums.data() + 4 * i) = sum;
+            cuts[i] = sum * load(inverseWindows.data() + 4 * i);
+            minimum(cuts[i], minima[i]);
+        }
+        powersOfTen(cuts, gains);
+        Double4 weights[vectors];
+        for (std::size_t i = 0; i < vectors; ++i)
+            weights[i] = gains[i] * load(bandTrims.data() + 4 * i);
+        weightedSum(weights, bands, firstL, firstR);
     }
-    outL = simd::sum(sumOutL);
-    outR = simd::sum(sumOutR);
-    return std::min(0.0, smallestOf(totals.data(), bandCount));
+
+    // Second pass on the headroom left.
+    const double residual = headroom(std::max(std::abs(firstL), std::abs(firstR)));
+    Double4 residuals = {residualPasses[0].process(residual, true), residualPasses[1].process(residual, true),
+                         residualPasses[2].process(residual, true), 0.0};
+    residuals[3] = residuals[2];
+    Double4 residualGains[1];
+    powersOfTen({residuals}, residualGains);
+
+    Double4 deepest, weights[vectors];
+    for (std::size_t i = 0; i < vectors; ++i)
+    {
+        const Double4 r = i == 0 ? residuals : Double4{} + residuals[2];
+        const Double4 rg = i == 0 ? residualGains[0] : Double4{} + residualGains[0][2];
+        const Double4 total = cuts[i] + r;
+        if (i == 0)
+            deepest = total;
+        else
+            minimum(deepest, total);
+        weights[i] = gains[i] * rg * load(bandTrims.data() + 4 * i);
+    }
+    weightedSum(weights, bands, outL, outR);
+    return std::min(0.0, smallestOf(deepest));
 }
 
 __attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlanes& bands, double& outL,
@@ -522,122 +504,107 @@ __attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlan
     // that each cut is centred on the peak that causes it.
     const auto longest = static_cast<std::size_t>(window);
     const auto lookahead = longest - 1;
+    const auto w0 = static_cast<std::size_t>(bandWindows[0]);
+    const auto w1 = static_cast<std::size_t>(bandWindows[1]);
 
     Row& peaks = levelRows.advance();
-    Double4 sumL = {}, sumR = {};
-    for (std::size_t v = 0; v < bandCount; v += 4)
-    {
-        Double4 l = load(bands[0].data() + v), r = load(bands[1].data() + v);
-        sumL += l;
-        sumR += r;
-        magnitude(l);
-        magnitude(r);
-        maximum(l, r);
-        at(peaks.data() + v) = l;
-    }
-    const double sumPeak = std::max(std::abs(simd::sum(sumL)), std::abs(simd::sum(sumR)));
-    headroomHistory.push(headroom(sumPeak));
+    headroomHistory.push(headroom(bandPeaks(bands, peaks)));
     const double h = headroomHistory.delayed(lookahead);
 
-
     // The largest band peaks within w - 1 samples either side of the sample W - 1 behind the newest.
-    Row maxima;
-    clear(maxima);
-    for (std::size_t g = 0; g < groupCount; ++g)
+    alignas(32) Row maxRow{};
+    commonMaxima.push(levelRows.delayed(longest - commonWindow).data(), maxRow.data());
+    Double4 maxima[vectors];
+    loadRow(maxRow, maxima);
+    maxima[0][0] = ownMaxima[0].push(levelRows.delayed(longest - w0)[0]);
+    maxima[0][1] = ownMaxima[1].push(levelRows.delayed(longest - w1)[1]);
+
+    Row& cutRow = cutRows.advance();
+    Row& gainRow = firstGainRows.advance();
     {
-        WindowGroup& group = groups[g];
-        const std::size_t lane = group.firstLane;
-        group.maxima.push(levelRows.delayed(longest - group.window).data() + lane, group.result.data() + lane);
-        for (std::size_t v = lane; v < lane + group.vectorLanes; v += 4)
-            mergeLanes(maxima.data() + v, load(group.result.data() + v), group.mask.data() + v);
-    }
-    for (std::size_t v = 0; v < bandCount; v += 4)
-    {
-        Double4 m = load(maxima.data() + v);
-        maximum(m, Double4{} + 0.0);
-        at(maxima.data() + v) = m;
+        Double4 loudest = maxima[0];
+        maximum(loudest, maxima[1]);
+        maximum(loudest, maxima[2]);
+        const double scale = 1.0 / std::max(levelFloor, largestOf(loudest));
+        const double open = openness;
+        alignas(32) Row wanted;
+        for (std::size_t i = 0; i < vectors; ++i)
+        {
+            Double4 m = maxima[i];
+            maximum(m, Double4{});
+            at(wanted.data() + 4 * i) = ((m * scale) * (1.0 - open) + open) * h;
+        }
+
+        // First pass: window minima and their moving averages, each band's average delayed by W - w.
+        alignas(32) Row minRow{};
+        commonMinima.push(wanted.data(), minRow.data());
+        Double4 minima[vectors];
+        loadRow(minRow, minima);
+        minima[0][0] = ownMinima[0].push(wanted[0]);
+        minima[0][1] = ownMinima[1].push(wanted[1]);
+        for (auto& m : minima)
+            minimum(m, Double4{});
+        storeRow(minima, minimaRows.advance());
+
+        Double4 leaving[vectors];
+        loadRow(minimaRows.delayed(commonWindow), leaving);
+        leaving[0][0] = minimaRows.delayed(w0)[0];
+        leaving[0][1] = minimaRows.delayed(w1)[1];
+        Row& averages = averageRows.advance();
+        for (std::size_t i = 0; i < vectors; ++i)
+        {
+            const Double4 sum = load(averageSums.data() + 4 * i) - leaving[i] + minima[i];
+            at(averageSums.data() + 4 * i) = sum;
+            at(averages.data() + 4 * i) = sum * load(inverseWindows.data() + 4 * i);
+        }
+
+        Double4 cuts[vectors], gains[vectors];
+        loadRow(averageRows.delayed(longest - commonWindow), cuts);
+        cuts[0][0] = averageRows.delayed(longest - w0)[0];
+        cuts[0][1] = averageRows.delayed(longest - w1)[1];
+        powersOfTen(cuts, gains);
+        storeRow(cuts, cutRow);
+        storeRow(gains, gainRow);
     }
 
-    // First pass, each band's average delayed by W - w.
-    Row& averages = averageRows.advance();
-    firstPass(maxima, h, averages);
-    Row& cuts = cutRows.advance();
-    Row& gains = firstGainRows.advance();
-    for (std::size_t g = 0; g < groupCount; ++g)
+    // The headroom the first pass leaves on the bands it was computed for.
+    double firstL, firstR;
     {
-        const WindowGroup& group = groups[g];
-        const Row& aligned = averageRows.delayed(longest - group.window);
-        for (std::size_t v = group.firstLane; v < group.firstLane + group.vectorLanes; v += 4)
-            mergeLanes(cuts.data() + v, load(aligned.data() + v), group.mask.data() + v);
+        const BandPlanes& b2 = bandHistory.delayed(2 * lookahead);
+        Double4 weights[vectors];
+        for (std::size_t i = 0; i < vectors; ++i)
+            weights[i] = load(gainRow.data() + 4 * i) * load(bandTrims.data() + 4 * i);
+        weightedSum(weights, b2, firstL, firstR);
     }
-    powersOfTen(cuts.data(), gains.data(), bandCount);
+    const double residual = headroom(std::max(std::abs(firstL), std::abs(firstR)));
 
-    const double residual = headroomAfter(gains, bandHistory.delayed(2 * lookahead));
-    return secondPass(residual, false, cutRows.delayed(lookahead), firstGainRows.delayed(lookahead),
-                      bandHistory.delayed(3 * lookahead), outL, outR);
+    // Second pass: T_k = c_k + r_k, with 10^(T_k / 20) as the product of the two passes' gains.
+    Double4 residuals = {residualPasses[0].process(residual, false), residualPasses[1].process(residual, false),
+                         residualPasses[2].process(residual, false), 0.0};
+    residuals[3] = residuals[2];
+    Double4 residualGains[1];
+    powersOfTen({residuals}, residualGains);
+
+    const Row& cutsAligned = cutRows.delayed(lookahead);
+    const Row& gainsAligned = firstGainRows.delayed(lookahead);
+    Double4 deepest, weights[vectors];
+    for (std::size_t i = 0; i < vectors; ++i)
+    {
+        const Double4 r = i == 0 ? residuals : Double4{} + residuals[2];
+        const Double4 rg = i == 0 ? residualGains[0] : Double4{} + residualGains[0][2];
+        const Double4 total = load(cutsAligned.data() + 4 * i) + r;
+        if (i == 0)
+            deepest = total;
+        else
+            minimum(deepest, total);
+        weights[i] = load(gainsAligned.data() + 4 * i) * rg * load(bandTrims.data() + 4 * i);
+    }
+    weightedSum(weights, bandHistory.delayed(3 * lookahead), outL, outR);
+    return std::min(0.0, smallestOf(deepest));
 }
 
-__attribute__((always_inline)) inline double LoudStage::cutLowLatency(const BandPlanes& bands, double& outL,
-                                                                      double& outR) noexcept
-{
-    Row peaks, maxima;
-    clear(maxima);
-    Double4 sumL = {}, sumR = {};
-    for (std::size_t v = 0; v < bandCount; v += 4)
-    {
-        Double4 l = load(bands[0].data() + v), r = load(bands[1].data() + v);
-        sumL += l;
-        sumR += r;
-        magnitude(l);
-        magnitude(r);
-        maximum(l, r);
-        at(peaks.data() + v) = l;
-    }
-    for (std::size_t g = 0; g < groupCount; ++g)
-    {
-        WindowGroup& group = groups[g];
-        const std::size_t lane = group.firstLane;
-        group.maxima.push(peaks.data() + lane, group.result.data() + lane);
-        for (std::size_t v = lane; v < lane + group.vectorLanes; v += 4)
-            mergeLanes(maxima.data() + v, load(group.result.data() + v), group.mask.data() + v);
-    }
-    for (std::size_t v = 0; v < bandCount; v += 4)
-    {
-        Double4 m = load(maxima.data() + v);
-        maximum(m, Double4{} + 0.0);
-        at(maxima.data() + v) = m;
-    }
-    const double h = headroom(std::max(std::abs(simd::sum(sumL)), std::abs(simd::sum(sumR))));
-
-    // First pass: the full window minimum at once, released along the moving average.
-    Row averages, cuts, gains;
-    firstPass(maxima, h, averages);
-    const Row& minima = minimaRows.delayed(0);
-    for (std::size_t v = 0; v < bandCount; v += 4)
-    {
-        Double4 c = load(averages.data() + v);
-        minimum(c, load(minima.data() + v));
-        at(cuts.data() + v) = c;
-    }
-    powersOfTen(cuts.data(), gains.data(), bandCount);
-
-    const double residual = headroomAfter(gains, bands);
-    return secondPass(residual, true, cuts, gains, bands, outL, outR);
-}
-
-__attribute__((always_inline)) inline double LoudStage::clip(Oversampler& oversampler, double x) const noexcept
-{
-    const double g = ceilingGain;
-    std::array<double, 4> upsampled;
-    oversampler.up(x, upsampled);
-    for (double& s : upsampled)
-        s = s < -g ? -g : std::min(g, s);
-    const double y = oversampler.down(upsampled);
-    return y < -g ? -g : std::min(g, y);
-}
-
-// Runs as one function (the helpers above are inlined into it), compiled a second time for AVX2.
-VIMBREL_AVX2_CLONES void LoudStage::process(double& left, double& right) noexcept
+// Runs as one function (the helpers above are inlined into it), compiled a second time for AVX2 with FMA.
+VIMBREL_AVX2_FMA_CLONES void LoudStage::process(double& left, double& right) noexcept
 {
     const double dryLeft = bypassLeft[bypassIndex];
     const double dryRight = bypassRight[bypassIndex];
@@ -646,13 +613,11 @@ VIMBREL_AVX2_CLONES void LoudStage::process(double& left, double& right) noexcep
     if (++bypassIndex == bypassLeft.size())
         bypassIndex = 0;
 
-    gain = targetGain + (gain - targetGain) * smoothing;
-    openness = targetOpenness + (openness - targetOpenness) * smoothing;
-    for (std::size_t k = 0; k < bandCount; ++k)
-        bandTrims[k] = targetBandTrims[k] + (bandTrims[k] - targetBandTrims[k]) * smoothing;
+    if (!settled)
+        smooth();
 
     // Normal mode keeps the bands in their history, low-latency mode uses them at once.
-    BandPlanes newest;
+    alignas(32) BandPlanes newest;
     BandPlanes& bands = lowLatency ? newest : bandHistory.advance();
     splitBands(left * gain, right * gain, bands);
 
@@ -660,13 +625,20 @@ VIMBREL_AVX2_CLONES void LoudStage::process(double& left, double& right) noexcep
     const double deepestCut = lowLatency ? cutLowLatency(bands, outL, outR) : cutNormal(bands, outL, outR);
     deepestCutDb = 0.0 - deepestCut; // 0.0 - 0.0 keeps an uncut sample at +0
 
-    const double clippedLeft = clip(oversamplers[0], outL);
-    const double clippedRight = clip(oversamplers[1], outR);
+    // The four-times clip at the ceiling.
+    const double g = ceilingGain;
+    const Double4 upper = Double4{} + g, lower = -upper;
+    Double4 upL, upR;
+    oversamplers.up(outL, outR, upL, upR);
+    upL = upL < lower ? lower : (upL < upper ? upL : upper);
+    upR = upR < lower ? lower : (upR < upper ? upR : upper);
+    double yL, yR;
+    oversamplers.down(upL, upR, yL, yR);
 
     if (enabled)
     {
-        left = clippedLeft;
-        right = clippedRight;
+        left = yL < -g ? -g : std::min(g, yL);
+        right = yR < -g ? -g : std::min(g, yR);
     }
     else
     {

@@ -2,6 +2,7 @@
 
 #include "Biquad.h"
 #include "BlockExtremum.h"
+#include "ExpLog.h"
 #include "LaneExtremum.h"
 #include "MultiConvolver.h"
 #include "Oversampler.h"
@@ -194,13 +195,8 @@ public:
     bool lowLatency = false;
     std::vector<double> splitDelayLeft, splitDelayRight; // scaled input delayed by D + 256 (top band)
     std::size_t splitDelayIndex = 0;
-    Ring<Row> levelRows;         // band peaks (normal mode), read per window group W - w samples back
-    Ring<double> headroomHistory; // broadband headroom of the last W samples (normal mode)
-    Ring<BandPlanes> bandHistory; // the bands of the last 3 (W - 1) + 1 samples (normal mode)
-    std::array<Pass, bandCount> residualPasses; // the first band of each window group runs for the group
-    Ring<Row> cutRows;           // first-pass cuts, delayed by W - 1 (normal mode)
-    Ring<Row> firstGainRows;     // their gains 10^(c / 20), delayed alike
-    Oversampler oversamplers[2];
+    std::array<Pass, 3> residualPasses; // second passes for bands 0, 1 and 2 .. 11 (see `commonWindow`)
+    Oversampler::Pair oversamplers; // the four-times clip of both channels
     std::vector<double> bypassLeft, bypassRight; // unscaled input delayed by `latency`
     std::size_t bypassIndex = 0;
     bool enabled = true;
@@ -215,27 +211,6 @@ public:
     bool firstBlock = true;
 
 private:
-    /** Bands of equal window, consecutive (the windows fall with the band index): their sliding maxima and
-        first-pass minima run as lanes of one vector window, and one residual pass serves them all, since
-        every residual pass takes the same input.
-
-        A group works on the whole vectors of four bands that hold its bands, and its results enter a row
-        of all bands through a lane mask. Every vector access to a row thus starts at a multiple of four
-        lanes, so that each load meets at most one earlier store of the same lanes (a load that spans two
-        recent stores would wait for both to reach the cache). */
-    struct WindowGroup
-    {
-        std::size_t first = 0;       // the group's first band
-        std::size_t lanes = 1;       // its number of bands
-        std::size_t window = 1;
-        std::size_t firstLane = 0;   // first / 4 x 4: the first lane of the group's vectors
-        std::size_t vectorLanes = 4; // the lanes of the group's vectors, a multiple of four
-        alignas(32) std::array<long long, rowSize> mask{}; // all bits set on the group's bands, in a row
-        Row result{};                // the group's window results, at the row's lanes
-        LaneMaximum maxima;          // the band peaks: window w (low latency) or 2 w - 1 (normal)
-        LaneMinimum minima;          // the first pass's wanted cuts: window w
-    };
-
     /** The eleven IIR low-passes of both channels as lanes (channel c, edge k at c x 12 + k); lane 11 of
         each channel passes its input unchanged, for the top band. */
     struct SectionBank
@@ -244,23 +219,33 @@ private:
         alignas(32) std::array<double, lanes> b0{}, b1{}, b2{}, a1{}, a2{}, z1{}, z2{};
     };
 
+    void smooth() noexcept;
     void splitBands(double xL, double xR, BandPlanes& bands) noexcept;
     double cutNormal(const BandPlanes& bands, double& outL, double& outR) noexcept;
     double cutLowLatency(const BandPlanes& bands, double& outL, double& outR) noexcept;
-    void firstPass(const Row& maxima, double headroomDb, Row& averages) noexcept;
-    void residualCuts(double headroomDb, bool lowLatencyForm, Row& cuts, Row& gains) noexcept;
-    double headroomAfter(const Row& gains, const BandPlanes& bands) const noexcept;
-    double secondPass(double headroomDb, bool lowLatencyForm, const Row& cuts, const Row& gains,
-                      const BandPlanes& bands, double& outL, double& outR) noexcept;
-    double clip(Oversampler& oversampler, double x) const noexcept;
 
-    std::array<WindowGroup, bandCount> groups;
-    std::size_t groupCount = 1;
+    // Bands 2 .. 11 always share one window (the 3 ms floor: half a period of their centres is shorter at
+    // any rate), so their sliding windows run as the lanes of one vector window over all twelve bands;
+    // bands 0 and 1 have longer windows of their own and run as scalars, their results replacing lanes 0
+    // and 1. One residual pass serves each distinct window, since every residual pass takes the same input.
+    static constexpr std::size_t ownBands = 2;
+    std::size_t commonWindow = 1;        // the window of bands 2 .. 11
+    LaneMaximum commonMaxima;            // band peaks: window w (low latency) or 2 w - 1 (normal)
+    LaneMinimum commonMinima;            // the first pass's wanted cuts: window w
+    BlockMaximum ownMaxima[ownBands];    // the same for bands 0 and 1
+    BlockMinimum ownMinima[ownBands];
+
+    Ring<Row> levelRows;   // band peaks (normal mode), read W - w samples back
     Ring<Row> minimaRows;  // the first pass's window minima of the last W + 1 samples, for its averages
     Ring<Row> averageRows; // the first pass's averages, for its alignment (normal mode)
+    Ring<double> headroomHistory; // broadband headroom of the last W samples (normal mode)
+    Ring<BandPlanes> bandHistory; // the bands of the last 3 (W - 1) + 1 samples (normal mode)
+    Ring<Row> cutRows;            // first-pass cuts, delayed by W - 1 (normal mode)
+    Ring<Row> firstGainRows;      // their gains 10^(c / 20), delayed alike
     Row averageSums{};     // the running sums of the first pass's averages
     Row inverseWindows{};  // 1 / w_k: the averages by products, within rounding of the quotients
     SectionBank sectionBank;
+    bool settled = false;  // the smoothed values have reached their targets exactly
 
     // Below this level (just under the ceiling) the headroom is exactly 0 and needs no logarithm.
     double quietLevel = 0.9885530946569389 * (1.0 - 1e-9);
@@ -275,7 +260,7 @@ private:
         const double level = peak + 1e-12;
         if (level < quietLevel)
             return 0.0;
-        return std::min(0.0, ceilingDb - 20.0 * std::log10(level));
+        return std::min(0.0, ceilingDb - 20.0 * explog::log10(level));
     }
 };
 
