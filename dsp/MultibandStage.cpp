@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace vimbrel::dsp
 {
@@ -97,6 +98,7 @@ std::size_t wrap(std::size_t index, std::size_t length) noexcept
 
 using simd::Double2;
 using simd::Double4;
+using simd::Bits4;
 
 // One step of four sections in lanes, in place on x: the arithmetic of Biquad::process lane by lane.
 inline __attribute__((always_inline)) void runLanes(MultibandStage::Lanes& s, Double4& x) noexcept
@@ -123,6 +125,61 @@ inline __attribute__((always_inline)) void curveOf(const Double4& u, const Doubl
     const Double4 v = g + (knee + 1.0) * (1.0 - g) * g * g;
     c = v < one ? v : one;
 }
+
+// Only the lowest band's release rate depends on its gains through curves; the others' are flat.
+constexpr bool upperCurvesFlat() noexcept
+{
+    for (int i = 1; i < 4; ++i)
+        for (int j = 11; j < 21; ++j)
+            if (fitted[i][j] != 0.0)
+                return false;
+    return true;
+}
+static_assert(upperCurvesFlat(), "the stage evaluates the release-rate curves of the lowest band only");
+
+inline Double2 load2(const double* p) noexcept
+{
+    Double2 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store2(double* p, const Double2& v) noexcept
+{
+    __builtin_memcpy(p, &v, sizeof v);
+}
+
+// Adds `step` to four ring indices at once and keeps the bits of `mask`.
+inline __attribute__((always_inline)) void advance(std::uint64_t (&indices)[4], std::uint64_t step,
+                                                   std::uint64_t mask) noexcept
+{
+    Bits4 v;
+    __builtin_memcpy(&v, indices, sizeof v);
+    v = (v + step) & mask;
+    __builtin_memcpy(indices, &v, sizeof v);
+}
+
+// The release rates of the four fast gains, given the gains: min(1, releaseCoefficient / depth x shape),
+// where the release-rate factor shape is exp of the lowest band's two curves (`curveAt` without branches,
+// both curves side by side) and exactly 1 for the flat bands.
+inline __attribute__((always_inline)) void releaseRates(const MultibandStage::BandLanes& k, const Double4& gain,
+                                                        const Double4& slowGain, Double4& release) noexcept
+{
+    using simd::load;
+    const Double2 v = {slowGain[0] < gain[0] ? slowGain[0] : gain[0], slowGain[0]};
+    Double2 r = load2(k.curveValues[0]);
+    for (int j = 0; j < 5; ++j)
+        r = v > curveKnots[j] ? load2(k.curveValues[j]) + (v - curveKnots[j]) * load2(k.curveSlopes[j]) : r;
+    r = v > curveKnots[5] ? load2(k.curveValues[5]) : r;
+    Double2 shape;
+    simd::exp(Double2{r[0] + r[1], 0.0}, shape);
+    const Double4 depth = 1.0 + load(k.gainDepthWeight) * (1.0 - gain) + load(k.slowDepthWeight) * (1.0 - slowGain);
+    const Double4 unlimited = (load(k.releaseCoefficient) / depth) * Double4{shape[0], 1.0, 1.0, 1.0};
+    const Double4 one = Double4{} + 1.0;
+    release = unlimited < one ? unlimited : one;
+}
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
 
 void designAllPasses(Biquad (&sections)[3], double sampleRate) noexcept
 {
@@ -185,6 +242,113 @@ void MultibandStage::Lanes::reset() noexcept
 {
     std::fill(z1, z1 + 4, 0.0);
     std::fill(z2, z2 + 4, 0.0);
+}
+
+// ---- GainLanes -----------------------------------------------------------------------------------
+
+void MultibandStage::GainLanes::prepare(const std::size_t (&minimumWindows)[4],
+                                        const std::size_t (&averageWindows)[4], std::size_t steadyLength)
+{
+    std::size_t longest = 1;
+    for (int i = 0; i < 4; ++i)
+    {
+        minimumWindow[i] = minimumWindows[i];
+        averageWindow[i] = averageWindows[i];
+        // A minimum reads its whole block back; an average reads the value a window before the one
+        // it writes, so its ring needs one slot more.
+        longest = std::max({longest, minimumWindow[i], averageWindow[i] + 1});
+    }
+    std::size_t length = 1;
+    while (length < longest)
+        length *= 2;
+    historyMask = length - 1;
+    history.assign(8 * length, 1.0);
+    minimumTails.assign(4 * (*std::max_element(minimumWindow, minimumWindow + 4) + 1), infinity);
+    steadyWindow = steadyLength;
+    steadyValues.assign(2 * steadyWindow, 0.0);
+    steadyTails.assign(2 * (steadyWindow + 1), -infinity);
+    reset();
+}
+
+void MultibandStage::GainLanes::reset() noexcept
+{
+    // The history's deeper gains are the averages' initial contents (1.0); its curve values are always
+    // written before a block close reads them.
+    std::fill(history.begin(), history.end(), 1.0);
+    std::fill(minimumTails.begin(), minimumTails.end(), infinity);
+    for (int i = 0; i < 4; ++i)
+    {
+        gain[i] = slowGain[i] = 1.0;
+        minimumHead[i] = infinity;
+        minimumRemaining[i] = minimumWindow[i];
+        tailIndex[i] = 4 + static_cast<std::uint64_t>(i);
+        // At clock 0 the value leaving the average is the one written a window before, mod the ring.
+        averageIndex[i] = 8 * ((0 - averageWindow[i]) & historyMask) + 4 + static_cast<std::uint64_t>(i);
+        averageSum[i] = static_cast<double>(averageWindow[i]);
+    }
+    untilBlock = blockSpan = *std::min_element(minimumRemaining, minimumRemaining + 4);
+    steadyHead[0] = steadyHead[1] = -infinity;
+    steadyLevelDb[0] = steadyLevelDb[1] = 0.0;
+    steadyPosition = 0;
+    steadyNext = 0;
+    std::fill(steadyTails.begin(), steadyTails.end(), -infinity);
+}
+
+void MultibandStage::GainLanes::closeMinimumBlocks(std::size_t clock) noexcept
+{
+    for (int i = 0; i < 4; ++i)
+    {
+        minimumRemaining[i] -= blockSpan;
+        if (minimumRemaining[i] != 0)
+            continue;
+        // The block is the lane's last `window` curve values, the newest written at `clock`.
+        const std::size_t window = minimumWindow[i];
+        double tail = infinity;
+        for (std::size_t j = window; j-- > 0;)
+        {
+            const std::size_t slot = (clock - (window - 1 - j)) & historyMask;
+            tail = std::min(tail, history[8 * slot + static_cast<std::size_t>(i)]);
+            minimumTails[4 * j + static_cast<std::size_t>(i)] = tail;
+        }
+        minimumHead[i] = infinity;
+        minimumRemaining[i] = window;
+        tailIndex[i] = 4 + static_cast<std::uint64_t>(i);
+    }
+    untilBlock = blockSpan = *std::min_element(minimumRemaining, minimumRemaining + 4);
+}
+
+void MultibandStage::GainLanes::closeSteadyBlock() noexcept
+{
+    double tail0 = -infinity;
+    double tail1 = -infinity;
+    for (std::size_t j = steadyWindow; j-- > 0;)
+    {
+        tail0 = std::max(tail0, steadyValues[2 * j]);
+        tail1 = std::max(tail1, steadyValues[2 * j + 1]);
+        steadyTails[2 * j] = tail0;
+        steadyTails[2 * j + 1] = tail1;
+    }
+    steadyHead[0] = steadyHead[1] = -infinity;
+    steadyPosition = 0;
+}
+
+void MultibandStage::GainLanes::skipSteady(std::size_t missing) noexcept
+{
+    if (missing >= steadyWindow)
+    {
+        // Every value in the window has expired.
+        std::fill(steadyTails.begin(), steadyTails.end(), -infinity);
+        steadyHead[0] = steadyHead[1] = -infinity;
+        steadyPosition = 0;
+        return;
+    }
+    for (std::size_t k = 0; k < missing; ++k)
+    {
+        steadyValues[2 * steadyPosition] = -infinity;
+        steadyValues[2 * steadyPosition + 1] = -infinity;
+        if (++steadyPosition == steadyWindow)
+            closeSteadyBlock();
+    }
 }
 
 // ---- Band ----------------------------------------------------------------------------------------
@@ -296,6 +460,14 @@ void MultibandStage::Phase::prepare(double sampleRate, bool lowLatency)
     {
         leftAllPasses[i].reset();
         rightAllPasses[i].reset();
+        const Biquad* designs[2] = {&leftAllPasses[i], &rightAllPasses[i]};
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            const Biquad& d = *designs[channel];
+            const double values[7] = {d.b0, d.b1, d.b2, d.a1, d.a2, 0.0, 0.0};
+            for (int k = 0; k < 7; ++k)
+                lanes[i][2 * k + channel] = values[k];
+        }
     }
     const auto length = static_cast<std::size_t>(lookaheadFor(sampleRate, lowLatency)) + 1;
     delayLeft.assign(length, 0.0);
@@ -305,15 +477,22 @@ void MultibandStage::Phase::prepare(double sampleRate, bool lowLatency)
 
 void MultibandStage::Phase::process(double& left, double& right, bool glueOn) noexcept
 {
-    double filteredLeft = left;
-    double filteredRight = right;
-    for (int i = 0; i < 3; ++i)
+    // The arithmetic of Biquad::process on both channels at once.
+    Double2 x = {left, right};
+    for (auto& section : lanes)
     {
-        filteredLeft = leftAllPasses[i].process(filteredLeft);
-        filteredRight = rightAllPasses[i].process(filteredRight);
+        const auto lane = [&section](int k) { return Double2{section[2 * k], section[2 * k + 1]}; };
+        const Double2 y = lane(0) * x + lane(5);
+        const Double2 z1 = lane(1) * x - lane(3) * y + lane(6);
+        const Double2 z2 = lane(2) * x - lane(4) * y;
+        section[10] = z1[0];
+        section[11] = z1[1];
+        section[12] = z2[0];
+        section[13] = z2[1];
+        x = y;
     }
-    delayLeft[position] = glueOn ? filteredLeft : left;
-    delayRight[position] = glueOn ? filteredRight : right;
+    delayLeft[position] = glueOn ? x[0] : left;
+    delayRight[position] = glueOn ? x[1] : right;
     position = wrap(position + 1, delayLeft.size());
     left = delayLeft[position];
     right = delayRight[position];
@@ -349,6 +528,7 @@ void MultibandStage::prepare(double newSampleRate, bool lowLatency)
     const auto ringLength = static_cast<std::size_t>(lookahead) + 1;
     delayLeft.assign(ringLength, 0.0);
     delayRight.assign(ringLength, 0.0);
+    bandDelay.assign(8 * ringLength, 0.0);
     steadyWindow = static_cast<std::size_t>(std::max(1L, std::lround(steadyWindowSeconds * sampleRate)));
     steadySmoothing = 1.0 - std::exp(-1.0 / (steadySmoothingSeconds * sampleRate));
     for (auto& band : bands)
@@ -414,8 +594,6 @@ void MultibandStage::applySettings()
             band.minimumValues.assign(band.minimumWindow + 1, 1.0);
             band.minimumStamps.assign(band.minimumWindow + 1, 0);
             band.averageRing.assign(band.averageWindow, 1.0);
-            band.delayLeft.assign(static_cast<std::size_t>(lookahead) + 1, 0.0);
-            band.delayRight.assign(static_cast<std::size_t>(lookahead) + 1, 0.0);
         }
         band.averageScale = (1.0 - band.floor) / static_cast<double>(band.averageWindow);
 
@@ -430,6 +608,20 @@ void MultibandStage::applySettings()
         bandLanes.floor[i] = band.floor;
         bandLanes.averageScale[i] = band.averageScale;
         bandLanes.makeup[i] = band.makeup;
+        if (i == 0)
+        {
+            for (int j = 0; j < 6; ++j)
+            {
+                bandLanes.curveValues[j][0] = band.gainCurve[j];
+                bandLanes.curveValues[j][1] = band.slowCurve[j];
+            }
+            for (int j = 0; j < 5; ++j)
+            {
+                const double span = curveKnots[j + 1] - curveKnots[j];
+                bandLanes.curveSlopes[j][0] = (band.gainCurve[j + 1] - band.gainCurve[j]) / span;
+                bandLanes.curveSlopes[j][1] = (band.slowCurve[j + 1] - band.slowCurve[j]) / span;
+            }
+        }
     }
 
     if (!designed)
@@ -448,19 +640,33 @@ void MultibandStage::applySettings()
             band.gain = band.slowGain = 1.0;
             band.maximumHead = band.maximumCount = 0;
             band.steadyLevelDb = 0.0;
-            std::fill(band.delayLeft.begin(), band.delayLeft.end(), 0.0);
-            std::fill(band.delayRight.begin(), band.delayRight.end(), 0.0);
         }
+        const std::size_t minimumWindows[4] = {bands[0].minimumWindow, bands[1].minimumWindow,
+                                               bands[2].minimumWindow, bands[3].minimumWindow};
+        const std::size_t averageWindows[4] = {bands[0].averageWindow, bands[1].averageWindow,
+                                               bands[2].averageWindow, bands[3].averageWindow};
+        gainLanes.prepare(minimumWindows, averageWindows, steadyWindow);
         std::fill(delayLeft.begin(), delayLeft.end(), 0.0);
         std::fill(delayRight.begin(), delayRight.end(), 0.0);
+        std::fill(bandDelay.begin(), bandDelay.end(), 0.0);
         delayPosition = 0;
         clock = 0;
     }
     designed = true;
+
+    // The release rates follow the design as well as the gains.
+    Double4 release;
+    releaseRates(bandLanes, simd::load(gainLanes.gain), simd::load(gainLanes.slowGain), release);
+    simd::at(gainLanes.release) = release;
 }
 
 VIMBREL_AVX2_CLONES void MultibandStage::process(double& left, double& right) noexcept
 {
+    using simd::at;
+    using simd::load;
+    const BandLanes& k = bandLanes;
+    GainLanes& s = gainLanes;
+
     const double inputLeft = left;
     const double inputRight = right;
     const std::size_t ringLength = delayLeft.size();
@@ -486,77 +692,89 @@ VIMBREL_AVX2_CLONES void MultibandStage::process(double& left, double& right) no
     const Double4 bandsLeft = {lowPassed[0], rest[0], lowPassed[2], rest[2]};
     const Double4 bandsRight = {lowPassed[1], rest[1], lowPassed[3], rest[3]};
 
-    // The four gain computers side by side (the steps of `Band::process`, lane i for band i), except
-    // for the sliding minima, which run band by band.
-    using simd::load;
-    const BandLanes& k = bandLanes;
+    // The four gain computers side by side, lane i for band i: the steps of `Band::process`.
     const Double4 magnitudeLeft = bandsLeft < 0.0 ? -bandsLeft : bandsLeft;
     const Double4 magnitudeRight = bandsRight < 0.0 ? -bandsRight : bandsRight;
     const Double4 peak = magnitudeRight > magnitudeLeft ? magnitudeRight : magnitudeLeft;
     Double4 c;
     curveOf(peak * load(k.inverseThreshold), load(k.knee), c);
 
-    Double4 m, shape;
-    for (int i = 0; i < 4; ++i)
-    {
-        m[i] = bands[i].slidingMinimum(c[i], clock);
-        // Only a rising gain reads the release shape; its exponential is skipped otherwise.
-        shape[i] = bands[i].gain < m[i] ? bands[i].releaseShape() : 1.0;
-    }
-    Double4 gain = {bands[0].gain, bands[1].gain, bands[2].gain, bands[3].gain};
-    Double4 slowGain = {bands[0].slowGain, bands[1].slowGain, bands[2].slowGain, bands[3].slowGain};
+    // Sliding minima: the smaller of the current block's running minimum and the previous block's
+    // minimum from the next offset on.
+    double* const history = s.history.data() + 8 * (clock & s.historyMask);
+    at(history) = c;
+    const double* const tails = s.minimumTails.data();
+    const Double4 tail = {tails[s.tailIndex[0]], tails[s.tailIndex[1]], tails[s.tailIndex[2]], tails[s.tailIndex[3]]};
+    advance(s.tailIndex, 4, ~std::uint64_t{0});
+    Double4 head = load(s.minimumHead);
+    head = c < head ? c : head;
+    at(s.minimumHead) = head;
+    const Double4 m = tail < head ? tail : head;
+    if (--s.untilBlock == 0)
+        s.closeMinimumBlocks(clock);
 
     // Fast gain: fixed attack while falling, the programme-dependent release while rising.
-    const Double4 depth = 1.0 + load(k.gainDepthWeight) * (1.0 - gain) + load(k.slowDepthWeight) * (1.0 - slowGain);
-    const Double4 one = Double4{} + 1.0;
-    const Double4 release = (load(k.releaseCoefficient) / depth) * shape;
-    const Double4 rate = gain >= m ? load(k.attackCoefficient) : (release < one ? release : one);
-    gain += (m - gain) * rate;
+    Double4 gain = load(s.gain);
+    Double4 slowGain = load(s.slowGain);
+    gain += (m - gain) * (gain >= m ? load(k.attackCoefficient) : load(s.release));
     slowGain += (gain - slowGain) * (slowGain < gain ? load(k.slowRise) : load(k.slowFall));
+    at(s.gain) = gain;
+    at(s.slowGain) = slowGain;
+    Double4 release;
+    releaseRates(k, gain, slowGain, release);
+    at(s.release) = release;
 
     // Moving averages of the deeper gain, then the depth floors.
     const Double4 deeper = gain < slowGain ? gain : slowGain;
-    double e[4];
-    for (int i = 0; i < 4; ++i)
-    {
-        Band& band = bands[i];
-        band.gain = gain[i];
-        band.slowGain = slowGain[i];
-        band.averageSum += deeper[i] - band.averageRing[band.averagePosition];
-        band.averageRing[band.averagePosition] = deeper[i];
-        band.averagePosition = wrap(band.averagePosition + 1, band.averageWindow);
-        e[i] = band.floor + band.averageSum * band.averageScale;
-    }
+    const double* const all = s.history.data();
+    const Double4 oldest = {all[s.averageIndex[0]], all[s.averageIndex[1]], all[s.averageIndex[2]],
+                            all[s.averageIndex[3]]};
+    advance(s.averageIndex, 8, 8 * s.historyMask + 7);
+    at(history + 4) = deeper;
+    const Double4 averageSum = load(s.averageSum) + (deeper - oldest);
+    at(s.averageSum) = averageSum;
+    Double4 e = load(k.floor) + averageSum * load(k.averageScale);
 
-    // Steady Mids on the two middle bands, their logarithms and lifts side by side.
+    // Steady Mids on the two middle bands: their logarithms, sliding maxima and lifts side by side.
     if (steadyMids > 0.0)
     {
+        if (clock != s.steadyNext)
+            s.skipSteady(clock - s.steadyNext);
+        s.steadyNext = clock + 1;
         Double2 y;
         simd::log(Double2{e[1], e[2]}, y);
         y *= 20.0 / 2.302585092994046; // dB
-        const Double2 boostDb = {bands[1].steadyLift(y[0], clock, steadyMids, steadyWindow, steadySmoothing),
-                                 bands[2].steadyLift(y[1], clock, steadyMids, steadyWindow, steadySmoothing)};
-        if (boostDb[0] > 0.0 || boostDb[1] > 0.0)
-        {
-            Double2 lift; // exactly 1 at 0 dB
-            simd::exp(Double2(boostDb * decibelsToNepers), lift);
-            e[1] *= lift[0];
-            e[2] *= lift[1];
-        }
+        store2(s.steadyValues.data() + 2 * s.steadyPosition, y);
+        Double2 steadyHead = load2(s.steadyHead);
+        steadyHead = y > steadyHead ? y : steadyHead;
+        store2(s.steadyHead, steadyHead);
+        const Double2 steadyTail = load2(s.steadyTails.data() + 2 * (s.steadyPosition + 1));
+        const Double2 maximum = steadyTail > steadyHead ? steadyTail : steadyHead;
+        if (++s.steadyPosition == s.steadyWindow)
+            s.closeSteadyBlock();
+        Double2 level = load2(s.steadyLevelDb);
+        level += (maximum - level) * steadySmoothing;
+        store2(s.steadyLevelDb, level);
+        const Double2 zero = {};
+        const Double2 limit = Double2{} + 3.0 * steadyMids;
+        const Double2 above = level - y;
+        const Double2 raised = zero < above ? above : zero;
+        const Double2 boostDb = limit < raised ? limit : raised;
+        Double2 lift; // exactly 1 at 0 dB
+        simd::exp(Double2(boostDb * decibelsToNepers), lift);
+        e[1] *= lift[0];
+        e[2] *= lift[1];
     }
 
     // The gain comes from the current band samples and is applied to the delayed ones: the lookahead.
-    double sumLeft = 0.0;
-    double sumRight = 0.0;
-    for (int i = 0; i < 4; ++i)
-    {
-        Band& band = bands[i];
-        const double g = e[i] * k.makeup[i];
-        band.delayLeft[delayPosition] = bandsLeft[i];
-        band.delayRight[delayPosition] = bandsRight[i];
-        sumLeft += g * band.delayLeft[next];
-        sumRight += g * band.delayRight[next];
-    }
+    double* const ring = bandDelay.data();
+    at(ring + 8 * delayPosition) = bandsLeft;
+    at(ring + 8 * delayPosition + 4) = bandsRight;
+    const Double4 g = e * load(k.makeup);
+    const Double4 productsLeft = g * load(ring + 8 * next);
+    const Double4 productsRight = g * load(ring + 8 * next + 4);
+    const double sumLeft = (((0.0 + productsLeft[0]) + productsLeft[1]) + productsLeft[2]) + productsLeft[3];
+    const double sumRight = (((0.0 + productsRight[0]) + productsRight[1]) + productsRight[2]) + productsRight[3];
     delayPosition = next;
     ++clock;
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace vimbrel::dsp
@@ -49,7 +50,8 @@ struct MultibandStage
     // minimum, a fast gain with programme-dependent release, a slow gain that follows it, a short
     // moving average of the deeper of the two, a depth floor, the optional Steady Mids lift (bands 1
     // and 2) and the make-up gain. Gains are linear factors; times are held as one-pole
-    // coefficients k used as y += k (x - y).
+    // coefficients k used as y += k (x - y). `process` runs one band on its own with the state held
+    // here; the stage runs all four at once on the same design with its state in `GainLanes`.
     struct Band
     {
         double threshold = 0.0; // linear band level at which the static curve bends
@@ -77,8 +79,6 @@ struct MultibandStage
         double averageSum = 0.0;
         double gain = 1.0;     // fast gain
         double slowGain = 1.0; // slow gain
-        std::vector<double> delayLeft;  // lookahead ring of the band, run by the stage
-        std::vector<double> delayRight;
         // Sliding maximum of the band gain in dB for Steady Mids, held like the minimum above.
         std::vector<double> maximumValues;
         std::vector<std::size_t> maximumStamps;
@@ -95,7 +95,7 @@ struct MultibandStage
         double process(double left, double right, std::size_t clock, double steadyMids,
                        std::size_t steadyWindow, double steadySmoothing, int index) noexcept;
 
-        // The steps of `process`, which the stage runs for all four bands side by side:
+        // The steps of `process`:
         // the static curve value c for the larger band magnitude,
         double staticCurve(double peak) const noexcept;
         // the sliding minimum m of c,
@@ -127,13 +127,72 @@ struct MultibandStage
         void reset() noexcept;
     };
 
+    // The running state of the four gain computers as the stage runs them, lane i for band i: the
+    // state of `Band` laid out for vector lanes. Each sliding window keeps its monotonic queue's
+    // result with a branch-free block form instead: the window's stream is cut into blocks of the
+    // window length, and the extreme of the window ending at offset j of the current block is the
+    // better of the current block's running extreme and the previous block's extreme from j + 1 to
+    // its end, tabulated once per block. Both forms select the same value, so the results are those
+    // of the queues, without the mispredicted branch a queue pays on almost every noisy value.
+    // Rings are indexed by offsets, never pointers, so a copied stage stays valid.
+    struct GainLanes
+    {
+        alignas(32) double gain[4] = {1.0, 1.0, 1.0, 1.0};
+        alignas(32) double slowGain[4] = {1.0, 1.0, 1.0, 1.0};
+        // The rate at which each gain rises on the next sample (when it does), from the two gains
+        // above: worked out as soon as they are known, because its exponential takes the longest.
+        alignas(32) double release[4] = {};
+        alignas(32) double averageSum[4] = {};
+        alignas(32) double minimumHead[4] = {}; // minimum of each lane's current block so far
+        // Index into `minimumTails` of each lane's entry for the next offset of its current block.
+        alignas(32) std::uint64_t tailIndex[4] = {4, 5, 6, 7};
+        // Index into `history` of each lane's deeper gain that leaves its moving average next.
+        alignas(32) std::uint64_t averageIndex[4] = {4, 5, 6, 7};
+        std::size_t minimumWindow[4] = {1, 1, 1, 1};
+        std::size_t minimumRemaining[4] = {1, 1, 1, 1}; // samples until each lane's block completes
+        std::size_t blockSpan = 1;  // the smallest of these, when last worked out
+        std::size_t untilBlock = 1; // samples until the next block completes
+        std::size_t averageWindow[4] = {1, 1, 1, 1};
+        // Per sample, at `clock` mod the ring length (a power of two): the static curve values of
+        // the four lanes, then their deeper gains, the inputs of the minima and moving averages.
+        std::vector<double> history = std::vector<double>(8, 1.0);
+        std::size_t historyMask = 0;
+        // Row j holds each lane's minimum of its previous block from offset j to the block end;
+        // the row at a lane's window length stays +infinity.
+        std::vector<double> minimumTails = std::vector<double>(8, 0.0);
+
+        // The Steady Mids maximum of bands 1 and 2, the two lanes side by side. It advances only on
+        // samples that run Steady Mids; samples skipped while it is off enter as empty slots.
+        alignas(16) double steadyHead[2] = {}; // maximum of the current block so far
+        alignas(16) double steadyLevelDb[2] = {};
+        std::size_t steadyWindow = 1;
+        std::size_t steadyPosition = 0;
+        std::size_t steadyNext = 0; // the clock of the sample that follows the last one pushed
+        std::vector<double> steadyValues = std::vector<double>(2, 0.0); // the current block
+        std::vector<double> steadyTails = std::vector<double>(4, 0.0);  // its predecessor's suffix maxima
+
+        // Sizes the rings; allocates.
+        void prepare(const std::size_t (&minimumWindows)[4], const std::size_t (&averageWindows)[4],
+                     std::size_t steadyLength);
+        // No reduction, empty windows, averages full of 1.0.
+        void reset() noexcept;
+        // Tabulates the blocks that `clock` completes and starts their successors.
+        void closeMinimumBlocks(std::size_t clock) noexcept;
+        void closeSteadyBlock() noexcept;
+        // Advances the Steady Mids window over `missing` samples that did not run it.
+        void skipSteady(std::size_t missing) noexcept;
+    };
+
     // The dry-path block of the mix: the crossover's all-pass chain (only while Glue is on) and the
     // lookahead delay (always), so the dry signal stays in phase with the Glue output. Owned by the
     // processor, not by the stage.
     struct Phase
     {
-        Biquad leftAllPasses[3];
+        Biquad leftAllPasses[3]; // the designs; the states run in `lanes`
         Biquad rightAllPasses[3];
+        // The three sections with left and right side by side: b0, b1, b2, a1, a2, z1, z2, each two
+        // lanes wide, per section.
+        alignas(16) double lanes[3][14] = {};
         std::vector<double> delayLeft; // lookahead + 1 values
         std::vector<double> delayRight;
         std::size_t position = 0;
@@ -169,8 +228,13 @@ struct MultibandStage
         alignas(32) double floor[4] = {};
         alignas(32) double averageScale[4] = {};
         alignas(32) double makeup[4] = {};
+        // The release-rate curves of the lowest band, the only one whose curves are not flat: the
+        // values at the knots and the slopes between them, gain curve and slow curve side by side.
+        alignas(16) double curveValues[6][2] = {};
+        alignas(16) double curveSlopes[5][2] = {};
     };
     BandLanes bandLanes;
+    GainLanes gainLanes;
     // Both channels' crossovers, left in the even lanes and right in the odd ones: the middle low-pass
     // and all-pass on the input, the second middle low-pass, the two compensating all-passes, the first
     // and second bass and treble low-passes, and the bass and treble all-passes.
@@ -179,6 +243,9 @@ struct MultibandStage
     std::size_t clock = 0;         // sample counter, the stamp of the bands' sliding windows
     std::vector<double> delayLeft; // lookahead + 1 input values
     std::vector<double> delayRight;
+    // Lookahead ring of the band samples, lookahead + 1 slots of the four left then the four right
+    // band samples.
+    std::vector<double> bandDelay;
 
     // The lookahead in samples: 1.45 ms, or 0.5 ms in low-latency mode.
     static int lookaheadFor(double sampleRate, bool lowLatency) noexcept;
