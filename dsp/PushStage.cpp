@@ -103,26 +103,6 @@ void PushStage::SlidingMin::reset() noexcept
     counter = 0;
 }
 
-double PushStage::SlidingMin::push(double value) noexcept
-{
-    // Entries the new value beats or equals can never be the minimum again.
-    while (size > 0 && values[(head + size - 1) & mask] >= value)
-        --size;
-    // Drop the entry that leaves the window with this push before appending, so the ring never
-    // holds more than `window` entries.
-    if (size > 0 && indices[head] + window <= counter)
-    {
-        head = (head + 1) & mask;
-        --size;
-    }
-    const std::size_t slot = (head + size) & mask;
-    indices[slot] = counter;
-    values[slot] = value;
-    ++size;
-    ++counter;
-    return values[head];
-}
-
 // ---- PushStage ----------------------------------------------------------------------------------
 
 PushStage::PushStage() = default;
@@ -438,10 +418,11 @@ VIMBREL_AVX2_FMA_CLONES void PushStage::process(double& left, double& right) noe
     clip(highR);
     clip(lowL);
     clip(lowR);
-    double highOutL, highOutR, lowOutL, lowOutR;
-    highPass.down(highL, highR, highOutL, highOutR);
-    lowPass.down(lowL, lowR, lowOutL, lowOutR);
-    sumPass.up(highOutL + lowOutL, highOutR + lowOutR, sumL, sumR);
+    // Decimation is linear and both bands use the same kernel, so one pass over the sum of the clipped
+    // bands gives the sum of their decimated values (to rounding).
+    double bandsL, bandsR;
+    highPass.down(highL + lowL, highR + lowR, bandsL, bandsR);
+    sumPass.up(bandsL, bandsR, sumL, sumR);
     clip(sumL);
     clip(sumR);
     sumPass.down(sumL, sumR, clippedLeft, clippedRight);

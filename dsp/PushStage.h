@@ -39,7 +39,25 @@ public:
         void prepare(std::size_t windowLength);
         void reset() noexcept;
         // Adds one value and returns the minimum of the last `window` values, this one included.
-        double push(double value) noexcept;
+        [[gnu::always_inline]] double push(double value) noexcept
+        {
+            // Entries the new value beats or equals can never be the minimum again.
+            while (size > 0 && values[(head + size - 1) & mask] >= value)
+                --size;
+            // Drop the entry that leaves the window with this push before appending, so the ring never
+            // holds more than `window` entries.
+            if (size > 0 && indices[head] + window <= counter)
+            {
+                head = (head + 1) & mask;
+                --size;
+            }
+            const std::size_t slot = (head + size) & mask;
+            indices[slot] = counter;
+            values[slot] = value;
+            ++size;
+            ++counter;
+            return values[head];
+        }
 
         std::size_t window = 1;
 
@@ -124,7 +142,8 @@ private:
     std::array<Biquad, 2> splitLowPass;
     std::array<Biquad, 2> smoothLowPass;
     std::array<Biquad, 2> detectorHighPass;
-    // Both channels each: 0: high band; 1: low band; 2: sum of the bands; 3: final clip.
+    // Both channels each: 0: high band (its decimator takes the sum of both clipped bands); 1: low band
+    // (interpolator only); 2: sum of the bands; 3: final clip.
     std::array<Oversampler::Pair, 4> oversamplers;
 
     std::vector<double> dryLeft, dryRight;
