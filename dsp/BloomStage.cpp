@@ -1,5 +1,7 @@
 #include "dsp/BloomStage.h"
 
+#include "dsp/VectorMath.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -37,8 +39,12 @@ double BloomStage::Band::gain(double left, double right, const BloomStage& stage
         averageIndex = 0;
     const double a = sum / static_cast<double>(average.size());
 
-    // Instant rise, 40 ms release towards the average.
-    envelope = envelope < a ? a : (envelope - a) * stage.envelopeCoefficient + a;
+    // Instant rise, 40 ms release towards the average; picked by a vector compare, since on noise a
+    // branch would mispredict about every other sample.
+    using simd::Double2;
+    const Double2 followed = Double2{envelope} < Double2{a} ? Double2{a}
+                                                              : Double2{(envelope - a) * stage.envelopeCoefficient + a};
+    envelope = followed[0];
 
     const double h = std::min(1.0, envelope);
     return 1.0 + stage.amount * (1.0 - h) * (1.0 - h) * (1.0 + stage.curve * h);

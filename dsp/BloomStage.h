@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dsp/SlidingExtremum.h"
+#include "dsp/BlockExtremum.h"
 
 #include <cstddef>
 #include <vector>
@@ -14,14 +14,14 @@ namespace vimbrel::dsp
 // full-band gain between 1 + `amount` at silence and 1 at full scale; "Bloom Curve" bends the curve
 // between these ends. The gain multiplies the input delayed by the lookahead, so it has settled for
 // a new level by the time that level leaves the stage. `prepare` allocates; `process` allocates
-// nothing (the sliding maximum lives in a fixed ring). While not enabled the stage outputs its input
+// nothing (the sliding maximum works on fixed blocks). While not enabled the stage outputs its input
 // delayed by `latency()` and the follower keeps running.
 struct BloomStage
 {
     // The level follower and the delay lines.
     struct Band
     {
-        SlidingMaximum peaks; // maximum of the peak level over the last N samples, N = `lookahead` + 1
+        BlockMaximum peaks; // maximum of the peak level over the last N samples, N = `lookahead` + 1
         std::vector<double> average; // ring of the last N window maxima
         std::size_t averageIndex = 0; // position of the oldest value in `average`
         double sum = 0.0;             // sum of the values in `average`
