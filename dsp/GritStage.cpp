@@ -212,8 +212,10 @@ void GritStage::updateFocus() noexcept
     focusGain = std::pow(10.0, interpolateLog(nHz, nDb, focus) / 20.0);
 }
 
-// Both channels' generators at once, the formulas of `Channel::harmonics` lane by lane.
-VIMBREL_AVX2_CLONES void GritStage::generate(double xL, double xR, double scale, double& hL, double& hR) noexcept
+// Both channels' generators at once, the formulas of `Channel::harmonics` lane by lane. Compiled with fused
+// multiply-add where the processor has it: only the generated signal rounds differently (in its last bits);
+// nothing that decides a firing runs here.
+VIMBREL_AVX2_FMA_CLONES void GritStage::generate(double xL, double xR, double scale, double& hL, double& hR) noexcept
 {
     auto& chL = channels[0];
     auto& chR = channels[1];
@@ -267,7 +269,9 @@ VIMBREL_AVX2_CLONES void GritStage::process(double& left, double& right) noexcep
     const double peak = std::max(std::abs(lowL), std::abs(lowR));
     const double p = peak * peak;
 
-    slowPower += (p - slowPower) * (p > slowPower ? slowAttack : slowRelease);
+    // Attack or release picked by a vector compare: on noise the branch would be a coin toss.
+    const Double2 rising = Double2{p} > Double2{slowPower} ? Double2{slowAttack} : Double2{slowRelease};
+    slowPower += (p - slowPower) * rising[0];
     fastPower += (p - fastPower) * fastCoefficient;
     const double fast = fastPower + 1e-30; // the 1e-30 floor is -300 dB
 
@@ -333,8 +337,10 @@ VIMBREL_AVX2_CLONES void GritStage::process(double& left, double& right) noexcep
     if (enabled)
     {
         // Harmonics 25.7 dB below the low band's level, limited to +-18 dB of correction.
-        const double g = std::clamp(0.05188000389289612 * std::sqrt((lowPower + 1e-30) / (harmonicPower + 1e-30)),
-                                    0.1258925411794167, 7.943282347242816);
+        // The clamp as a maximum and a minimum (the values of std::clamp), without a branch.
+        const double g = std::min(
+            std::max(0.05188000389289612 * std::sqrt((lowPower + 1e-30) / (harmonicPower + 1e-30)), 0.1258925411794167),
+            7.943282347242816);
         const double shelfAmount = smoothedEnvelope * drive;
         const double harmonicAmount = envelope * drive * g;
         left = dL + shelfAmount * (sL - dL) + harmonicAmount * hL;
