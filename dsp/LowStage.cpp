@@ -180,7 +180,11 @@ VIMBREL_AVX2_CLONES double LowStage::process(double mid) noexcept
     const double h2 = h * h;
     detectorPower = h2 + powerCoefficient * (detectorPower - h2);
     const double k = powerToDb * std::log(detectorPower + 1e-12) + sinePeakDb;
-    levelDb = k + (k > levelDb ? attackCoefficient : releaseCoefficient) * (levelDb - k);
+    // Rise or fall picked by a vector compare: the level hovers around the detector's value, where a branch
+    // would mispredict often.
+    const simd::Double2 rising = simd::Double2{k} > simd::Double2{levelDb} ? simd::Double2{attackCoefficient}
+                                                                           : simd::Double2{releaseCoefficient};
+    levelDb = k + rising[0] * (levelDb - k);
 
     if (updateCountdown == 0)
     {
@@ -207,8 +211,9 @@ VIMBREL_AVX2_CLONES double LowStage::process(double mid) noexcept
 
     // Both sources divided by r in one vector division.
     const simd::Double2 sources = simd::Double2{harmonicFilters[0].process(y), harmonicFilters[1].process(y)} / r;
-    const double s2 = std::clamp(sources[0], -1.5, 1.5);
-    const double s3 = std::clamp(sources[1], -1.5, 1.5);
+    // The clamps as maxima and minima (the values of std::clamp), without branches.
+    const double s2 = std::min(std::max(sources[0], -1.5), 1.5);
+    const double s3 = std::min(std::max(sources[1], -1.5), 1.5);
     const double s3Squared = s3 * s3;
     thirdPower = s3Squared + harmonicCoefficient * (thirdPower - s3Squared);
 
