@@ -315,6 +315,29 @@ public:
 
     int getTapCount() const noexcept { return kernel == nullptr ? normalTaps : kernel->tapCount; }
 
+    /** `up` and `down` for a mode known where they are called (Taps: normalTaps or lowLatencyTaps), without
+        the run-time choice of kernel; `setLowLatency` must have selected that same mode. */
+    template <int Taps>
+    [[gnu::always_inline]] void upFor(double left, double right, simd::Double4& outLeft, simd::Double4& outRight) noexcept
+    {
+        const double x[2] = {left, right};
+        simd::Double4 out[2];
+        history.template upWith<(Taps - 1) / 4>(*kernel, x, out);
+        outLeft = out[0];
+        outRight = out[1];
+    }
+
+    template <int Taps>
+    [[gnu::always_inline]] void downFor(const simd::Double4& inLeft, const simd::Double4& inRight, double& left,
+                                        double& right) noexcept
+    {
+        const simd::Double4 in[2] = {inLeft, inRight};
+        double y[2];
+        history.template downWith<(Taps - 1) / 4>(*kernel, in, y);
+        left = y[0];
+        right = y[1];
+    }
+
 private:
     History<2> history;
     const Kernel* kernel = nullptr;

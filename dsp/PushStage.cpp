@@ -150,6 +150,7 @@ void PushStage::prepare(double newSampleRate, bool newLowLatency)
     alignLeft.assign(static_cast<std::size_t>(splitLag) + 1, 0.0);
     alignRight.assign(alignLeft.size(), 0.0);
     fullAverages.assign(averageRing, 0.0);
+    averageCount = static_cast<double>(averageRing);
     filteredAverages.assign(averageRing, 0.0);
     gainDelay.assign(static_cast<std::size_t>(std::max(lookahead - averageLength, 0)) + 1, 0.0);
     limiterLeft.assign(static_cast<std::size_t>(lookahead) + 1, 0.0);
@@ -256,6 +257,13 @@ void PushStage::setLimiterDb(double db) noexcept
 void PushStage::setSoftness(double percent) noexcept
 {
     softness = percent > 0.0 ? std::min(percent / 100.0, 1.0) : 0.0;
+    updateKnee();
+}
+
+void PushStage::updateKnee() noexcept
+{
+    clipKnee = (1.0 - softness) * ceilingGain;
+    clipRange = ceilingGain - clipKnee;
 }
 
 void PushStage::setSmooth(double percent) noexcept
@@ -291,12 +299,27 @@ void PushStage::setCeiling(double db) noexcept
     ceilingGain = std::pow(10.0, db / 20.0);
     limiterSkipLevel = ceilingGain * skipMargin;
     smoothSkipLevel = std::pow(10.0, (db - 12.0) / 20.0) * skipMargin;
+    updateKnee();
 }
 
 // ---- Per sample ---------------------------------------------------------------------------------
 
 VIMBREL_AVX2_FMA_CLONES void PushStage::process(double& left, double& right) noexcept
 {
+    // The mode is fixed by `prepare`: each mode gets its own copy of the per-sample path, with its
+    // oversampling kernel and its split known at compile time.
+    if (lowLatency)
+        processFor<Oversampler::lowLatencyTaps>(left, right);
+    else
+        processFor<Oversampler::normalTaps>(left, right);
+}
+
+template <int Taps>
+[[gnu::always_inline]] inline void PushStage::processFor(double& left, double& right) noexcept
+{
+    // In low-latency mode the split is a biquad with no lag and the smoothing has no lookahead, so
+    // those rings hold a single value: they return what was just written and are left out.
+    constexpr bool brief = Taps == Oversampler::lowLatencyTaps;
     const double inL = left;
     const double inR = right;
 
@@ -306,17 +329,17 @@ VIMBREL_AVX2_FMA_CLONES void PushStage::process(double& left, double& right) noe
     dryIndex = next(dryIndex, dryLeft.size());
 
     // Band split; the high band is the aligned input minus the low band, so the two sum exactly.
-    const double alignedL = writeThenRead(alignLeft, alignIndex, inL);
-    const double alignedR = writeThenRead(alignRight, alignIndex, inR);
-    alignIndex = next(alignIndex, alignLeft.size());
-    double lowL, lowR;
-    if (lowLatency)
+    double alignedL = inL, alignedR = inR, lowL, lowR;
+    if constexpr (brief)
     {
         lowL = splitLowPass[0].process(inL);
         lowR = splitLowPass[1].process(inR);
     }
     else
     {
+        alignedL = writeThenRead(alignLeft, alignIndex, inL);
+        alignedR = writeThenRead(alignRight, alignIndex, inR);
+        alignIndex = next(alignIndex, alignLeft.size());
         lowL = splitFilters[0].process(inL);
         lowR = splitFilters[1].process(inR);
     }
@@ -325,7 +348,8 @@ VIMBREL_AVX2_FMA_CLONES void PushStage::process(double& left, double& right) noe
 
     // Softening of the high band's upper part: the deeper the driven high band reaches into the
     // 12 dB below the ceiling, the more (up to 6 dB at the ceiling, scaled by "Clipper Smooth").
-    const double negatedPeak = lookaheadMinima[0].push(-std::max(std::abs(highL), std::abs(highR)) * highDrive);
+    const double drivenPeak = -std::max(std::abs(highL), std::abs(highR)) * highDrive;
+    const double negatedPeak = brief ? drivenPeak : lookaheadMinima[0].push(drivenPeak);
     double target = 0.0;
     const double detected = 1e-12 - negatedPeak;
     if (smooth != 0.0 && detected >= smoothSkipLevel)
@@ -345,27 +369,35 @@ VIMBREL_AVX2_FMA_CLONES void PushStage::process(double& left, double& right) noe
     // The smoothing's lookahead: the reduction applies to the bands D samples later.
     const double upperL = highL - smoothLowPass[0].process(highL);
     const double upperR = highR - smoothLowPass[1].process(highR);
-    const std::size_t readIndex = next(smoothIndex, smoothLow[0].size());
-    smoothLow[0][smoothIndex] = lowL;
-    smoothHigh[0][smoothIndex] = highL;
-    smoothUpper[0][smoothIndex] = upperL;
-    smoothLow[1][smoothIndex] = lowR;
-    smoothHigh[1][smoothIndex] = highR;
-    smoothUpper[1][smoothIndex] = upperR;
-    smoothIndex = readIndex;
-    const double lowDL = smoothLow[0][readIndex];
-    const double lowDR = smoothLow[1][readIndex];
-    const double shapedL = smoothHigh[0][readIndex] - smoothUpper[0][readIndex] * (1.0 - smoothGain);
-    const double shapedR = smoothHigh[1][readIndex] - smoothUpper[1][readIndex] * (1.0 - smoothGain);
+    double lowDL = lowL, lowDR = lowR, highDL = highL, highDR = highR, upperDL = upperL, upperDR = upperR;
+    if constexpr (!brief)
+    {
+        const std::size_t readIndex = next(smoothIndex, smoothLow[0].size());
+        smoothLow[0][smoothIndex] = lowL;
+        smoothHigh[0][smoothIndex] = highL;
+        smoothUpper[0][smoothIndex] = upperL;
+        smoothLow[1][smoothIndex] = lowR;
+        smoothHigh[1][smoothIndex] = highR;
+        smoothUpper[1][smoothIndex] = upperR;
+        smoothIndex = readIndex;
+        lowDL = smoothLow[0][readIndex];
+        lowDR = smoothLow[1][readIndex];
+        highDL = smoothHigh[0][readIndex];
+        highDR = smoothHigh[1][readIndex];
+        upperDL = smoothUpper[0][readIndex];
+        upperDR = smoothUpper[1][readIndex];
+    }
+    const double shapedL = highDL - upperDL * (1.0 - smoothGain);
+    const double shapedR = highDR - upperDR * (1.0 - smoothGain);
 
     if (!enabled)
     {
-        finish(left, right, dryL, dryR, dryL, dryR);
+        finish<Taps>(left, right, dryL, dryR, dryL, dryR);
         return;
     }
 
     double clippedL, clippedR;
-    clipStages(shapedL, shapedR, lowDL, lowDR, clippedL, clippedR);
+    clipStages<Taps>(shapedL, shapedR, lowDL, lowDR, clippedL, clippedR);
     inputPeak = std::max({inputPeak, std::abs(shapedL * highDrive + lowDL * lowDrive),
                           std::abs(shapedR * highDrive + lowDR * lowDrive)});
     outputPeak = std::max({outputPeak, std::abs(clippedL), std::abs(clippedR)});
@@ -380,30 +412,37 @@ VIMBREL_AVX2_FMA_CLONES void PushStage::process(double& left, double& right) noe
     const double limitedR = writeThenRead(limiterRight, limiterIndex, clippedR);
     limiterIndex = next(limiterIndex, limiterLeft.size());
     const double gain = delayedGainDb == 0.0 ? limiterGain : limiterGain * explog::exp(delayedGainDb * nepersPerDb);
-    finish(left, right, limitedL * gain, limitedR * gain, dryL, dryR);
+    finish<Taps>(left, right, limitedL * gain, limitedR * gain, dryL, dryR);
 }
 
-[[gnu::always_inline]] inline void PushStage::clip(Double4& block) const noexcept
+[[gnu::always_inline]] inline void PushStage::clip(Double4& blockL, Double4& blockR) const noexcept
 {
     if (softness <= 0.0)
     {
-        clamp(block, ceilingGain);
+        clamp(blockL, ceilingGain);
+        clamp(blockR, ceilingGain);
         return;
     }
     // Linear up to the knee k, then a tanh that approaches the ceiling without reaching it. The tanh is
-    // evaluated only when a value lies beyond the knee (a NaN does not, and passes unchanged).
-    const double knee = (1.0 - softness) * ceilingGain;
-    const double range = ceilingGain - knee;
-    const Double4 magnitude = (Double4) ((Int4) block & INT64_MAX);
-    const Int4 beyond = magnitude > knee;
-    if ((beyond[0] | beyond[1] | beyond[2] | beyond[3]) == 0)
+    // evaluated only when a value of either channel lies beyond the knee (a NaN does not, and passes
+    // unchanged); the lanes within the knee keep their values.
+    const Double4 magnitudeL = (Double4) ((Int4) blockL & INT64_MAX);
+    const Double4 magnitudeR = (Double4) ((Int4) blockR & INT64_MAX);
+    const Int4 beyondL = magnitudeL > clipKnee;
+    const Int4 beyondR = magnitudeR > clipKnee;
+    const Int4 beyond = beyondL | beyondR;
+    if (((beyond[0] | beyond[1]) | (beyond[2] | beyond[3])) == 0)
         return;
-    Double4 t;
-    tanhOfPositive((magnitude - knee) / range, t);
-    const Double4 shaped = t * range + knee;
-    block = beyond ? (block < 0.0 ? -shaped : shaped) : block;
+    Double4 tL, tR;
+    tanhOfPositive((magnitudeL - clipKnee) / clipRange, tL);
+    tanhOfPositive((magnitudeR - clipKnee) / clipRange, tR);
+    const Double4 shapedL = tL * clipRange + clipKnee;
+    const Double4 shapedR = tR * clipRange + clipKnee;
+    blockL = beyondL ? (blockL < 0.0 ? -shapedL : shapedL) : blockL;
+    blockR = beyondR ? (blockR < 0.0 ? -shapedR : shapedR) : blockR;
 }
 
+template <int Taps>
 [[gnu::always_inline]] inline void PushStage::clipStages(double highLeft, double highRight, double lowLeft,
                                                          double lowRight, double& clippedLeft,
                                                          double& clippedRight) noexcept
@@ -412,20 +451,17 @@ VIMBREL_AVX2_FMA_CLONES void PushStage::process(double& left, double& right) noe
     auto& lowPass = oversamplers[1];
     auto& sumPass = oversamplers[2];
     Double4 highL, highR, lowL, lowR, sumL, sumR;
-    highPass.up(highLeft * highDrive, highRight * highDrive, highL, highR);
-    lowPass.up(lowLeft * lowDrive, lowRight * lowDrive, lowL, lowR);
-    clip(highL);
-    clip(highR);
-    clip(lowL);
-    clip(lowR);
+    highPass.upFor<Taps>(highLeft * highDrive, highRight * highDrive, highL, highR);
+    lowPass.upFor<Taps>(lowLeft * lowDrive, lowRight * lowDrive, lowL, lowR);
+    clip(highL, highR);
+    clip(lowL, lowR);
     // Decimation is linear and both bands use the same kernel, so one pass over the sum of the clipped
     // bands gives the sum of their decimated values (to rounding).
     double bandsL, bandsR;
-    highPass.down(highL + lowL, highR + lowR, bandsL, bandsR);
-    sumPass.up(bandsL, bandsR, sumL, sumR);
-    clip(sumL);
-    clip(sumR);
-    sumPass.down(sumL, sumR, clippedLeft, clippedRight);
+    highPass.downFor<Taps>(highL + lowL, highR + lowR, bandsL, bandsR);
+    sumPass.upFor<Taps>(bandsL, bandsR, sumL, sumR);
+    clip(sumL, sumR);
+    sumPass.downFor<Taps>(sumL, sumR, clippedLeft, clippedRight);
 }
 
 [[gnu::always_inline]] inline double PushStage::limiterGainDb(double clippedL, double clippedR) noexcept
@@ -456,9 +492,8 @@ VIMBREL_AVX2_FMA_CLONES void PushStage::process(double& left, double& right) noe
     filteredSum += filteredMin - filteredAverages[averageIndex];
     filteredAverages[averageIndex] = filteredMin;
     averageIndex = next(averageIndex, fullAverages.size());
-    const double count = static_cast<double>(fullAverages.size());
-    const double fullAverage = fullSum / count;
-    const double slowTarget = lookaheadMinima[3].push(filteredSum / count);
+    const double fullAverage = fullSum / averageCount;
+    const double slowTarget = lookaheadMinima[3].push(filteredSum / averageCount);
 
     if (fastEnvelopeDb > fullAverage)
         fastEnvelopeDb = fullAverage;
@@ -473,15 +508,16 @@ VIMBREL_AVX2_FMA_CLONES void PushStage::process(double& left, double& right) noe
     return slowEnvelopeDb < fastEnvelopeDb ? slowEnvelopeDb : fastEnvelopeDb;
 }
 
+template <int Taps>
 [[gnu::always_inline]] inline void PushStage::finish(double& left, double& right, double wetLeft, double wetRight,
                                                      double dryInLeft, double dryInRight) noexcept
 {
     Double4 blockL, blockR;
-    oversamplers[3].up(wetLeft, wetRight, blockL, blockR);
+    oversamplers[3].upFor<Taps>(wetLeft, wetRight, blockL, blockR);
     clamp(blockL, ceilingGain);
     clamp(blockR, ceilingGain);
     double wetOutL, wetOutR;
-    oversamplers[3].down(blockL, blockR, wetOutL, wetOutR);
+    oversamplers[3].downFor<Taps>(blockL, blockR, wetOutL, wetOutR);
     wetOutL = std::min(ceilingGain, std::max(-ceilingGain, wetOutL));
     wetOutR = std::min(ceilingGain, std::max(-ceilingGain, wetOutR));
 

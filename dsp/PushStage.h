@@ -101,12 +101,19 @@ public:
     int averageLength = 1; // W: length of the limiter's moving averages
 
 private:
-    void finish(double& left, double& right, double wetLeft, double wetRight, double dryInLeft,
+    // The per-sample path of one mode, Taps being the oversampling kernel's length in that mode.
+    template <int Taps>
+    [[gnu::always_inline]] void processFor(double& left, double& right) noexcept;
+    template <int Taps>
+    [[gnu::always_inline]] void finish(double& left, double& right, double wetLeft, double wetRight, double dryInLeft,
                 double dryInRight) noexcept;
-    void clipStages(double highLeft, double highRight, double lowLeft, double lowRight, double& clippedLeft,
+    template <int Taps>
+    [[gnu::always_inline]] void clipStages(double highLeft, double highRight, double lowLeft, double lowRight, double& clippedLeft,
                     double& clippedRight) noexcept;
-    double limiterGainDb(double clippedLeft, double clippedRight) noexcept;
-    void clip(simd::Double4& block) const noexcept;
+    [[gnu::always_inline]] double limiterGainDb(double clippedLeft, double clippedRight) noexcept;
+    // The clip curve on the four oversampled values of both channels.
+    [[gnu::always_inline]] void clip(simd::Double4& blockL, simd::Double4& blockR) const noexcept;
+    void updateKnee() noexcept;
     void designSplitKernel();
     void clearAll() noexcept;
     void restartLimiter() noexcept; // clipper and limiter state as after preparation
@@ -127,6 +134,9 @@ private:
     double releaseCoefficient = 0.0;
     double ceilingDb = -0.1;
     double ceilingGain = 1.0;
+    // The clip curve's knee, (1 - softness) x ceilingGain, and the range above it up to the ceiling.
+    double clipKnee = 0.6;
+    double clipRange = 0.4;
     // Linear levels safely below which a logarithm in dB cannot reach its threshold, so the result
     // is known without computing it.
     double limiterSkipLevel = 0.0;
@@ -153,6 +163,7 @@ private:
     std::array<std::vector<double>, 2> smoothLow, smoothHigh, smoothUpper;
     std::size_t smoothIndex = 0;
     std::vector<double> fullAverages, filteredAverages;
+    double averageCount = 1.0; // W + 1, the length of the average rings
     std::size_t averageIndex = 0;
     double fullSum = 0.0;
     double filteredSum = 0.0;
