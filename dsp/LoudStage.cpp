@@ -166,6 +166,7 @@ void LoudStage::prepare(double newSampleRate, bool newLowLatency)
     const std::size_t kernelLength = static_cast<std::size_t>(2 * firDelay + 1);
     sectionBank = SectionBank{};
     bandFilters.prepare(kernelLength, edgeCount, 2);
+    bandFilters.setFusedArithmetic(true);
     for (int k = 0; k < edgeCount; ++k)
     {
         const std::vector<double> kernel = designEdgeKernel(edges[k], sampleRate, firDelay);
@@ -346,12 +347,11 @@ __attribute__((always_inline)) inline void LoudStage::splitBands(double xL, doub
     }
     else
     {
-        alignas(32) double filtered[2][bandCount];
         const double inputs[2] = {xL, xR};
-        bandFilters.process(inputs, filtered[0], bandCount);
+        const double* filtered = bandFilters.processRow(inputs);
         for (std::size_t c = 0; c < 2; ++c)
             for (std::size_t v = 0; v < vectors; ++v)
-                lows[c][v] = load(filtered[c] + 4 * v);
+                lows[c][v] = load(filtered + c * bandCount + 4 * v);
 
         // The top band takes the input delayed as far as the low-passes delay it.
         const double topL = splitDelayLeft[splitDelayIndex];

@@ -55,6 +55,7 @@ public:
         void assign(std::size_t length)
         {
             data.assign(std::max<std::size_t>(1, length), T());
+            ringLength = data.size();
             index = 0;
         }
 
@@ -70,7 +71,7 @@ public:
         /** Steps to the next position and returns it, to be filled in place: a push without the copy. */
         T& advance() noexcept
         {
-            if (++index == data.size())
+            if (++index == ringLength)
                 index = 0;
             return data[index];
         }
@@ -78,13 +79,14 @@ public:
         /** The value pushed d pushes ago; d must be below the length, and 0 gives the newest value. */
         const T& delayed(std::size_t d) const noexcept
         {
-            return data[index >= d ? index - d : index + data.size() - d];
+            return data[index >= d ? index - d : index + ringLength - d];
         }
 
-        std::size_t size() const noexcept { return data.size(); }
+        std::size_t size() const noexcept { return ringLength; }
 
     private:
         std::vector<T> data = std::vector<T>(1);
+        std::size_t ringLength = 1; // data.size(), kept at hand for the per-sample index arithmetic
         std::size_t index = 0; // position of the newest value
     };
 

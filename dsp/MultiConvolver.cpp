@@ -23,9 +23,10 @@ void MultiConvolver::prepare(std::size_t maxLength, std::size_t responseCount, s
     }
     inputSpectra.assign(channels * partitionCount * spectrumSize, 0.0);
     inputBlocks.assign(channels * fftSize, 0.0);
-    outputBlock.assign(blockSize * channels * stride, 0.0);
+    outputBlock.assign((blockSize + 1) * channels * stride, 0.0);
     sums.assign(channels * spectrumSize, 0.0);
     timeBlock.assign(fftSize, 0.0);
+    slotOffsets.assign(partitionCount, 0);
 
     newestSlot = 0;
     position = 0;
@@ -60,6 +61,23 @@ void MultiConvolver::process(const double* input, double* output, std::size_t ou
     }
     if (++position == blockSize)
         processBlock();
+}
+
+const double* MultiConvolver::processRow(const double* input) noexcept
+{
+    const std::size_t rowSize = channels * stride;
+    double* row = outputBlock.data() + position * rowSize;
+    for (std::size_t c = 0; c < channels; ++c)
+        inputBlocks[c * fftSize + blockSize + position] = input[c];
+    if (++position == blockSize)
+    {
+        // The new block overwrites every row: the last one moves to the spare row first.
+        double* spare = outputBlock.data() + blockSize * rowSize;
+        std::copy_n(row, rowSize, spare);
+        processBlock();
+        return spare;
+    }
+    return row;
 }
 
 // The spectrum multiply-add of one response over all partitions, into `sums` for every channel. Each
@@ -149,6 +167,109 @@ VIMBREL_AVX2_CLONES void MultiConvolver::accumulate(const std::vector<double>& r
             filter, [&](std::size_t i) { return input(c, i); }, partitionCount, sums.data() + c * spectrumSize);
 }
 
+// The spectrum multiply-add of one response over all partitions for two channels, into `sums`, as
+// `accumulate` computes it but with fused multiply-adds where the processor has them. Partitions go in
+// pairs over the sums, which stay in the first-level cache; each pass reads two partitions' spectra, whose
+// 4 KiB spacing would make a pass over all partitions at once evict its own lines.
+VIMBREL_AVX2_FMA_CLONES void MultiConvolver::accumulateFused(const std::vector<double>& responseSpectra) noexcept
+{
+    using namespace simd;
+    constexpr std::size_t bins = blockSize;
+    const std::size_t slotStride = partitionCount * spectrumSize;
+    const double* filter = responseSpectra.data();
+    const double* left = inputSpectra.data();
+    const double* right = left + slotStride;
+    const std::size_t* offsets = slotOffsets.data();
+    double* sumRe = sums.data();
+    double* sumIm = sumRe + bins;
+    double* sumRe2 = sumRe + spectrumSize;
+    double* sumIm2 = sumRe2 + bins;
+    double dc = 0.0, nyquist = 0.0, dc2 = 0.0, nyquist2 = 0.0;
+
+    std::size_t i = 0;
+    for (; i + 2 <= partitionCount; i += 2)
+    {
+        const double* h0 = filter + i * spectrumSize;
+        const double* h1 = h0 + spectrumSize;
+        const double* x0 = left + offsets[i];
+        const double* x1 = left + offsets[i + 1];
+        const double* y0 = right + offsets[i];
+        const double* y1 = right + offsets[i + 1];
+        dc += h0[0] * x0[0] + h1[0] * x1[0];
+        nyquist += h0[bins] * x0[bins] + h1[bins] * x1[bins];
+        dc2 += h0[0] * y0[0] + h1[0] * y1[0];
+        nyquist2 += h0[bins] * y0[bins] + h1[bins] * y1[bins];
+        const bool first = i == 0;
+        for (std::size_t k = 0; k < bins; k += 4)
+        {
+            const Double4 ar = load(h0 + k), ai = load(h0 + bins + k);
+            const Double4 cr = load(h1 + k), ci = load(h1 + bins + k);
+            const Double4 br = load(x0 + k), bi = load(x0 + bins + k);
+            const Double4 dr = load(x1 + k), di = load(x1 + bins + k);
+            Double4 re = first ? Double4{} : load(sumRe + k), im = first ? Double4{} : load(sumIm + k);
+            re += ar * br;
+            im += ar * bi;
+            re -= ai * bi;
+            im += ai * br;
+            re += cr * dr;
+            im += cr * di;
+            re -= ci * di;
+            im += ci * dr;
+            at(sumRe + k) = re;
+            at(sumIm + k) = im;
+            const Double4 er = load(y0 + k), ei = load(y0 + bins + k);
+            const Double4 fr = load(y1 + k), fi = load(y1 + bins + k);
+            Double4 re2 = first ? Double4{} : load(sumRe2 + k), im2 = first ? Double4{} : load(sumIm2 + k);
+            re2 += ar * er;
+            im2 += ar * ei;
+            re2 -= ai * ei;
+            im2 += ai * er;
+            re2 += cr * fr;
+            im2 += cr * fi;
+            re2 -= ci * fi;
+            im2 += ci * fr;
+            at(sumRe2 + k) = re2;
+            at(sumIm2 + k) = im2;
+        }
+    }
+    if (i < partitionCount)
+    {
+        const double* h0 = filter + i * spectrumSize;
+        const double* x0 = left + offsets[i];
+        const double* y0 = right + offsets[i];
+        dc += h0[0] * x0[0];
+        nyquist += h0[bins] * x0[bins];
+        dc2 += h0[0] * y0[0];
+        nyquist2 += h0[bins] * y0[bins];
+        const bool first = i == 0;
+        for (std::size_t k = 0; k < bins; k += 4)
+        {
+            const Double4 ar = load(h0 + k), ai = load(h0 + bins + k);
+            const Double4 br = load(x0 + k), bi = load(x0 + bins + k);
+            const Double4 er = load(y0 + k), ei = load(y0 + bins + k);
+            Double4 re = first ? Double4{} : load(sumRe + k), im = first ? Double4{} : load(sumIm + k);
+            Double4 re2 = first ? Double4{} : load(sumRe2 + k), im2 = first ? Double4{} : load(sumIm2 + k);
+            re += ar * br;
+            im += ar * bi;
+            re -= ai * bi;
+            im += ai * br;
+            re2 += ar * er;
+            im2 += ar * ei;
+            re2 -= ai * ei;
+            im2 += ai * er;
+            at(sumRe + k) = re;
+            at(sumIm + k) = im;
+            at(sumRe2 + k) = re2;
+            at(sumIm2 + k) = im2;
+        }
+    }
+    // Slot 0 packs the two real bins (0 and 256), which multiply as reals.
+    sumRe[0] = dc;
+    sumIm[0] = nyquist;
+    sumRe2[0] = dc2;
+    sumIm2[0] = nyquist2;
+}
+
 // Overlap-save: the second half of each channel's circular convolution is the linear convolution of this
 // block. With `fade`, the result replaces the block's output gradually (weights (i + 0.5) / 256).
 void MultiConvolver::transformBack(std::size_t response, bool fade) noexcept
@@ -185,14 +306,27 @@ void MultiConvolver::processBlock() noexcept
         std::copy(block + blockSize, block + fftSize, block);
     }
 
+    const bool fusedPair = fused && channels == 2;
+    for (std::size_t i = 0; i < partitionCount; ++i)
+    {
+        const std::size_t slot = newestSlot + i;
+        slotOffsets[i] = (slot < partitionCount ? slot : slot - partitionCount) * spectrumSize;
+    }
+    auto multiplyAdd = [&](const std::vector<double>& spectra) {
+        if (fusedPair)
+            accumulateFused(spectra);
+        else
+            accumulate(spectra);
+    };
+
     for (std::size_t r = 0; r < responses.size(); ++r)
     {
         Response& response = responses[r];
-        accumulate(response.active);
+        multiplyAdd(response.active);
         transformBack(r, false);
         if (response.pendingReady)
         {
-            accumulate(response.pending);
+            multiplyAdd(response.pending);
             transformBack(r, true);
             response.active.swap(response.pending);
             response.pendingReady = false;

@@ -44,6 +44,12 @@ public:
         pending fade; the next 256 outputs are 0. */
     void clearHistory() noexcept;
 
+    /** Fused arithmetic (off after construction): the spectrum multiply-add runs with fused multiply-adds
+        where the processor has them, in an order that keeps every sum in a register. The outputs then equal
+        a bank of `Convolver`s only to within rounding (a few units in the last place of the sums), not bit
+        for bit. Only takes effect for two channels; any other count keeps the exact arithmetic. */
+    void setFusedArithmetic(bool on) noexcept { fused = on; }
+
     std::size_t getPartitionCount() const noexcept { return partitionCount; }
 
     /** Responses rounded up to whole vectors of four: the number of outputs `process` writes per channel. */
@@ -53,6 +59,10 @@ public:
         output[c x outputStride + r]. Each channel gets `paddedResponses()` values, those beyond the last
         response 0, so outputStride must be at least that. */
     void process(const double* input, double* output, std::size_t outputStride) noexcept;
+
+    /** The same as `process` without the copy: returns this sample's outputs, response r of channel c at
+        [c x paddedResponses() + r], valid until the next call of any member. */
+    const double* processRow(const double* input) noexcept;
 
 private:
     static constexpr std::size_t fftSize = partitioned::fftSize;
@@ -67,6 +77,7 @@ private:
 
     void processBlock() noexcept;
     void accumulate(const std::vector<double>& responseSpectra) noexcept;
+    void accumulateFused(const std::vector<double>& responseSpectra) noexcept;
     void transformBack(std::size_t response, bool fade) noexcept;
 
     Fft fft;
@@ -77,10 +88,13 @@ private:
     std::vector<double> inputSpectra;     // per channel, partitionCount slots of spectrumSize; the newest at
     std::size_t newestSlot = 0;           //   newestSlot
     std::vector<double> inputBlocks;      // per channel, the previous block of input, then the current one
-    std::vector<double> outputBlock;      // per sample of the block, per channel, `stride` outputs
+    std::vector<double> outputBlock;      // per sample of the block, per channel, `stride` outputs; then one
+                                          //   more row that keeps the block's last outputs past its end
     std::vector<double> sums;             // per channel, spectrumSize work values
     std::vector<double> timeBlock;        // fftSize work values
+    std::vector<std::size_t> slotOffsets; // per partition i, the offset of the input spectrum of i blocks ago
     std::size_t position = 0;
+    bool fused = false;
 };
 
 } // namespace vimbrel::dsp
