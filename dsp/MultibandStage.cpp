@@ -100,14 +100,37 @@ using simd::Double2;
 using simd::Double4;
 using simd::Bits4;
 
+// Rounds a product on its own, so that it is never fused with the sum it feeds: the crossover's
+// recursions and the band sums keep their rounding in the clone built with fused multiply-add.
+template <typename T>
+inline __attribute__((always_inline)) void roundAlone(T& product) noexcept
+{
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_assoc_barrier)
+    product = __builtin_assoc_barrier(product);
+#endif
+#endif
+    (void) product;
+}
+
 // One step of four sections in lanes, in place on x: the arithmetic of Biquad::process lane by lane.
 inline __attribute__((always_inline)) void runLanes(MultibandStage::Lanes& s, Double4& x) noexcept
 {
     using simd::at;
     using simd::load;
-    const Double4 y = load(s.b0) * x + load(s.z1);
-    at(s.z1) = load(s.b1) * x - load(s.a1) * y + load(s.z2);
-    at(s.z2) = load(s.b2) * x - load(s.a2) * y;
+    Double4 b0x = load(s.b0) * x;
+    roundAlone(b0x);
+    const Double4 y = b0x + load(s.z1);
+    Double4 b1x = load(s.b1) * x;
+    Double4 a1y = load(s.a1) * y;
+    Double4 b2x = load(s.b2) * x;
+    Double4 a2y = load(s.a2) * y;
+    roundAlone(b1x);
+    roundAlone(a1y);
+    roundAlone(b2x);
+    roundAlone(a2y);
+    at(s.z1) = b1x - a1y + load(s.z2);
+    at(s.z2) = b2x - a2y;
     x = y;
 }
 
@@ -167,10 +190,16 @@ inline __attribute__((always_inline)) void releaseRates(const MultibandStage::Ba
 {
     using simd::load;
     const Double2 v = {slowGain[0] < gain[0] ? slowGain[0] : gain[0], slowGain[0]};
-    Double2 r = load2(k.curveValues[0]);
+    // Each knot interval's line as intercept + v x slope, picked by a tree of comparisons.
+    Double2 line[5];
     for (int j = 0; j < 5; ++j)
-        r = v > curveKnots[j] ? load2(k.curveValues[j]) + (v - curveKnots[j]) * load2(k.curveSlopes[j]) : r;
-    r = v > curveKnots[5] ? load2(k.curveValues[5]) : r;
+        line[j] = load2(k.curveIntercepts[j]) + v * load2(k.curveSlopes[j]);
+    const Double2 below1 = v > curveKnots[0] ? line[0] : load2(k.curveEnds[0]);
+    const Double2 below3 = v > curveKnots[2] ? line[2] : line[1];
+    const Double2 below5 = v > curveKnots[4] ? line[4] : line[3];
+    const Double2 above3 = v > curveKnots[5] ? load2(k.curveEnds[1]) : below5;
+    const Double2 upTo3 = v > curveKnots[1] ? below3 : below1;
+    const Double2 r = v > curveKnots[3] ? above3 : upTo3;
     Double2 shape;
     simd::exp(Double2{r[0] + r[1], 0.0}, shape);
     const Double4 depth = 1.0 + load(k.gainDepthWeight) * (1.0 - gain) + load(k.slowDepthWeight) * (1.0 - slowGain);
@@ -301,14 +330,25 @@ void MultibandStage::GainLanes::closeMinimumBlocks(std::size_t clock) noexcept
         minimumRemaining[i] -= blockSpan;
         if (minimumRemaining[i] != 0)
             continue;
-        // The block is the lane's last `window` curve values, the newest written at `clock`.
+        // The block is the lane's last `window` curve values, the newest written at `clock`; it is
+        // read back from the newest, in at most two runs of consecutive ring slots.
         const std::size_t window = minimumWindow[i];
+        const double* const values = history.data();
+        double* const tails = minimumTails.data();
         double tail = infinity;
-        for (std::size_t j = window; j-- > 0;)
+        std::size_t slot = clock & historyMask;
+        for (std::size_t j = window; j > 0;)
         {
-            const std::size_t slot = (clock - (window - 1 - j)) & historyMask;
-            tail = std::min(tail, history[8 * slot + static_cast<std::size_t>(i)]);
-            minimumTails[4 * j + static_cast<std::size_t>(i)] = tail;
+            const std::size_t run = std::min(j, slot + 1);
+            const std::size_t from = 8 * slot + static_cast<std::size_t>(i);
+            const std::size_t to = 4 * (j - 1) + static_cast<std::size_t>(i);
+            for (std::size_t n = 0; n < run; ++n)
+            {
+                tail = std::min(tail, values[from - 8 * n]);
+                tails[to - 4 * n] = tail;
+            }
+            j -= run;
+            slot = historyMask;
         }
         minimumHead[i] = infinity;
         minimumRemaining[i] = window;
@@ -610,16 +650,18 @@ void MultibandStage::applySettings()
         bandLanes.makeup[i] = band.makeup;
         if (i == 0)
         {
-            for (int j = 0; j < 6; ++j)
+            const double* curves[2] = {band.gainCurve, band.slowCurve};
+            for (int lane = 0; lane < 2; ++lane)
             {
-                bandLanes.curveValues[j][0] = band.gainCurve[j];
-                bandLanes.curveValues[j][1] = band.slowCurve[j];
-            }
-            for (int j = 0; j < 5; ++j)
-            {
-                const double span = curveKnots[j + 1] - curveKnots[j];
-                bandLanes.curveSlopes[j][0] = (band.gainCurve[j + 1] - band.gainCurve[j]) / span;
-                bandLanes.curveSlopes[j][1] = (band.slowCurve[j + 1] - band.slowCurve[j]) / span;
+                const double* curve = curves[lane];
+                bandLanes.curveEnds[0][lane] = curve[0];
+                bandLanes.curveEnds[1][lane] = curve[5];
+                for (int j = 0; j < 5; ++j)
+                {
+                    const double slope = (curve[j + 1] - curve[j]) / (curveKnots[j + 1] - curveKnots[j]);
+                    bandLanes.curveSlopes[j][lane] = slope;
+                    bandLanes.curveIntercepts[j][lane] = curve[j] - curveKnots[j] * slope;
+                }
             }
         }
     }
@@ -660,7 +702,7 @@ void MultibandStage::applySettings()
     simd::at(gainLanes.release) = release;
 }
 
-VIMBREL_AVX2_CLONES void MultibandStage::process(double& left, double& right) noexcept
+VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right) noexcept
 {
     using simd::at;
     using simd::load;
@@ -771,8 +813,10 @@ VIMBREL_AVX2_CLONES void MultibandStage::process(double& left, double& right) no
     at(ring + 8 * delayPosition) = bandsLeft;
     at(ring + 8 * delayPosition + 4) = bandsRight;
     const Double4 g = e * load(k.makeup);
-    const Double4 productsLeft = g * load(ring + 8 * next);
-    const Double4 productsRight = g * load(ring + 8 * next + 4);
+    Double4 productsLeft = g * load(ring + 8 * next);
+    Double4 productsRight = g * load(ring + 8 * next + 4);
+    roundAlone(productsLeft);
+    roundAlone(productsRight);
     const double sumLeft = (((0.0 + productsLeft[0]) + productsLeft[1]) + productsLeft[2]) + productsLeft[3];
     const double sumRight = (((0.0 + productsRight[0]) + productsRight[1]) + productsRight[2]) + productsRight[3];
     delayPosition = next;

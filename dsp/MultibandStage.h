@@ -228,9 +228,11 @@ struct MultibandStage
         alignas(32) double floor[4] = {};
         alignas(32) double averageScale[4] = {};
         alignas(32) double makeup[4] = {};
-        // The release-rate curves of the lowest band, the only one whose curves are not flat: the
-        // values at the knots and the slopes between them, gain curve and slow curve side by side.
-        alignas(16) double curveValues[6][2] = {};
+        // The release-rate curves of the lowest band, the only one whose curves are not flat, gain
+        // curve and slow curve side by side: the values below the first and above the last knot, and
+        // the line between each pair of knots as intercept + value x slope.
+        alignas(16) double curveEnds[2][2] = {};
+        alignas(16) double curveIntercepts[5][2] = {};
         alignas(16) double curveSlopes[5][2] = {};
     };
     BandLanes bandLanes;
