@@ -117,6 +117,8 @@ void PushStage::prepare(double newSampleRate, bool newLowLatency)
     averageLength = std::clamp(roundToInt(0.005 * sampleRate), 1, std::max(lookahead, 1));
     for (auto& oversampler : oversamplers)
         oversampler.setLowLatency(lowLatency);
+    for (auto& decimator : decimators)
+        decimator.setLowLatency(lowLatency);
 
     for (int channel = 0; channel < 2; ++channel)
     {
@@ -199,6 +201,7 @@ void PushStage::clearAll() noexcept
         std::fill(smoothUpper[channel].begin(), smoothUpper[channel].end(), 0.0);
     }
     oversamplers[3].setLowLatency(lowLatency);
+    decimators[3].setLowLatency(lowLatency);
     std::fill(dryLeft.begin(), dryLeft.end(), 0.0);
     std::fill(dryRight.begin(), dryRight.end(), 0.0);
     std::fill(alignLeft.begin(), alignLeft.end(), 0.0);
@@ -213,8 +216,11 @@ void PushStage::clearAll() noexcept
 
 void PushStage::restartLimiter() noexcept
 {
-    for (int i = 0; i < 3; ++i)
-        oversamplers[static_cast<std::size_t>(i)].setLowLatency(lowLatency);
+    for (std::size_t i = 0; i < 3; ++i)
+    {
+        oversamplers[i].setLowLatency(lowLatency);
+        decimators[i].setLowLatency(lowLatency);
+    }
     detectorHighPass[0].reset();
     detectorHighPass[1].reset();
     for (int i = 1; i < 4; ++i)
@@ -458,10 +464,20 @@ template <int Taps>
     // Decimation is linear and both bands use the same kernel, so one pass over the sum of the clipped
     // bands gives the sum of their decimated values (to rounding).
     double bandsL, bandsR;
-    highPass.downFor<Taps>(highL + lowL, highR + lowR, bandsL, bandsR);
+    down<Taps>(0, highL + lowL, highR + lowR, bandsL, bandsR);
     sumPass.upFor<Taps>(bandsL, bandsR, sumL, sumR);
     clip(sumL, sumR);
-    sumPass.downFor<Taps>(sumL, sumR, clippedLeft, clippedRight);
+    down<Taps>(2, sumL, sumR, clippedLeft, clippedRight);
+}
+
+template <int Taps>
+[[gnu::always_inline]] inline void PushStage::down(std::size_t pass, const Double4& inLeft, const Double4& inRight,
+                                                   double& left, double& right) noexcept
+{
+    if constexpr (Taps == Oversampler::lowLatencyTaps)
+        decimators[pass].down<Taps>(inLeft, inRight, left, right);
+    else
+        oversamplers[pass].downFor<Taps>(inLeft, inRight, left, right);
 }
 
 [[gnu::always_inline]] inline double PushStage::limiterGainDb(double clippedL, double clippedR) noexcept
@@ -517,7 +533,7 @@ template <int Taps>
     clamp(blockL, ceilingGain);
     clamp(blockR, ceilingGain);
     double wetOutL, wetOutR;
-    oversamplers[3].downFor<Taps>(blockL, blockR, wetOutL, wetOutR);
+    down<Taps>(3, blockL, blockR, wetOutL, wetOutR);
     wetOutL = std::min(ceilingGain, std::max(-ceilingGain, wetOutL));
     wetOutR = std::min(ceilingGain, std::max(-ceilingGain, wetOutR));
 

@@ -3,6 +3,7 @@
 #include "dsp/Biquad.h"
 #include "dsp/Convolver.h"
 #include "dsp/Oversampler.h"
+#include "dsp/StereoDecimator.h"
 
 #include <array>
 #include <cstddef>
@@ -110,6 +111,9 @@ private:
     template <int Taps>
     [[gnu::always_inline]] void clipStages(double highLeft, double highRight, double lowLeft, double lowRight, double& clippedLeft,
                     double& clippedRight) noexcept;
+    template <int Taps>
+    [[gnu::always_inline]] void down(std::size_t pass, const simd::Double4& inLeft, const simd::Double4& inRight,
+                                     double& left, double& right) noexcept;
     [[gnu::always_inline]] double limiterGainDb(double clippedLeft, double clippedRight) noexcept;
     // The clip curve on the four oversampled values of both channels.
     [[gnu::always_inline]] void clip(simd::Double4& blockL, simd::Double4& blockR) const noexcept;
@@ -155,6 +159,8 @@ private:
     // Both channels each: 0: high band (its decimator takes the sum of both clipped bands); 1: low band
     // (interpolator only); 2: sum of the bands; 3: final clip.
     std::array<Oversampler::Pair, 4> oversamplers;
+    // The decimators of passes 0, 2 and 3 in low-latency mode, where their whole-group form is cheaper.
+    std::array<StereoDecimator, 4> decimators;
 
     std::vector<double> dryLeft, dryRight;
     std::size_t dryIndex = 0;
