@@ -17,6 +17,9 @@ constexpr double focusDivisor = 2.8284271247461903;
 // 6 dB as a power ratio.
 constexpr double riseRatio = 3.9810717055349722;
 
+// +4 dB on the generated signal after its DC blocker.
+constexpr double generatorBoost = 1.5848931924611136;
+
 // The two focus bands lie a factor sqrt(5/3) below and above the focus frequency.
 constexpr double focusSpread = 1.2909944487358056;
 
@@ -63,31 +66,9 @@ double onePoleCoefficient(double seconds, double sampleRate) noexcept
     return 1.0 - std::exp(-1.0 / (seconds * sampleRate));
 }
 
-// The two channels run in the two lanes of a vector (left in lane 0). Both channels hold the same design
-// in every section, so the coefficients come from the left one; the states stay in the sections.
+// The two channels run in the two lanes of a vector (left in lane 0).
 using simd::Double2;
 using simd::Double4;
-
-inline __attribute__((always_inline)) Double2 runPair(Biquad& l, Biquad& r, Double2 x) noexcept
-{
-    const Double2 y = l.b0 * x + Double2{l.z1, r.z1};
-    const Double2 z1 = l.b1 * x - l.a1 * y + Double2{l.z2, r.z2};
-    const Double2 z2 = l.b2 * x - l.a2 * y;
-    l.z1 = z1[0];
-    r.z1 = z1[1];
-    l.z2 = z2[0];
-    r.z2 = z2[1];
-    return y;
-}
-
-inline __attribute__((always_inline)) Double2 runPair(FirstOrder& l, FirstOrder& r, Double2 x) noexcept
-{
-    const Double2 y = l.b0 * x + Double2{l.z1, r.z1};
-    const Double2 z1 = l.b1 * x - l.a1 * y;
-    l.z1 = z1[0];
-    r.z1 = z1[1];
-    return y;
-}
 
 // Four sections at once: lanes 0 and 1 run `low` of the left and right channel, lanes 2 and 3 `high`.
 inline __attribute__((always_inline)) void runQuad(Biquad& lowL, Biquad& lowR, Biquad& highL, Biquad& highR,
@@ -130,7 +111,7 @@ double GritStage::Channel::harmonics(const GritStage& stage, double x, double sc
     const double t3 = (v < -1.0 ? -1.0 : std::min(1.0, v)) / 2.54558458 - u;
 
     const double s = 0.241310511 * (t2 + t1 + t3);
-    const double m = 1.5848931924611136 * dcBlocker.process(s); // +4 dB
+    const double m = generatorBoost * dcBlocker.process(s); // +4 dB
     const double r = outputHighPass[1].process(outputHighPass[0].process(m));
 
     const double low = lowFocus[1].process(lowFocus[0].process(r));
@@ -160,6 +141,37 @@ void GritStage::prepare(double newSampleRate, bool lowLatency)
         ch.lowDelay.assign(static_cast<std::size_t>(lookahead) + 1, 0.0);
     }
 
+    // Both channels hold the same designs; the lanes take them from the left one.
+    const auto& left = channels[0];
+    const auto pair = [](const Biquad& b, double gain = 1.0) {
+        PairSection section{};
+        section.b0 = Double2{} + gain * b.b0;
+        section.b1 = Double2{} + gain * b.b1;
+        section.b2 = Double2{} + gain * b.b2;
+        section.a1 = Double2{} + b.a1;
+        section.a2 = Double2{} + b.a2;
+        return section;
+    };
+    const auto pairFirstOrder = [](const FirstOrder& f) {
+        PairFirstOrder section{};
+        section.b0 = Double2{} + f.b0;
+        section.b1 = Double2{} + f.b1;
+        section.a1 = Double2{} + f.a1;
+        return section;
+    };
+    lanes.lowBand[0] = pair(left.lowBand[0]);
+    lanes.lowBand[1] = pair(left.lowBand[1]);
+    // The generator's +4 dB ahead of the first output high-pass, carried by its numerator: the same as
+    // feeding it the boosted signal, with the same states.
+    lanes.outputHighPass[0] = pair(left.outputHighPass[0], generatorBoost);
+    lanes.outputHighPass[1] = pair(left.outputHighPass[1]);
+    lanes.softSource = pair(left.softSource);
+    lanes.softHighPass = pair(left.softHighPass);
+    lanes.softLowPass = pair(left.softLowPass);
+    lanes.shelf = pair(left.shelf);
+    lanes.driveLowPass = pairFirstOrder(left.driveLowPass);
+    lanes.dcBlocker = pairFirstOrder(left.dcBlocker);
+
     slowAttack = onePoleCoefficient(1.0, sampleRate);
     slowRelease = onePoleCoefficient(4.0, sampleRate);
     fastCoefficient = onePoleCoefficient(0.005, sampleRate);
@@ -184,6 +196,10 @@ void GritStage::prepare(double newSampleRate, bool lowLatency)
         ch.driveLowPass.reset();
         ch.dcBlocker.reset();
     }
+    for (auto* section : {&lanes.lowBand[0], &lanes.lowBand[1], &lanes.outputHighPass[0], &lanes.outputHighPass[1],
+                          &lanes.softSource, &lanes.softHighPass, &lanes.softLowPass, &lanes.shelf})
+        section->z1 = section->z2 = Double2{};
+    lanes.driveLowPass.z1 = lanes.dcBlocker.z1 = Double2{};
     delayPosition = 0;
     std::fill(riseHistory.begin(), riseHistory.end(), 1e-30);
     risePosition = 0;
@@ -210,49 +226,115 @@ void GritStage::updateFocus() noexcept
     lowGain = std::pow(10.0, interpolateLog(kHz, kDb, lower) / 20.0);
     highGain = std::pow(10.0, interpolateLog(kHz, kDb, upper) / 20.0);
     focusGain = std::pow(10.0, interpolateLog(nHz, nDb, focus) / 20.0);
+    lowFocusGain = focusGain * lowGain;
+    highFocusGain = focusGain * highGain;
 }
 
-// Both channels' generators at once, the formulas of `Channel::harmonics` lane by lane. Compiled with fused
-// multiply-add where the processor has it: only the generated signal rounds differently (in its last bits);
-// nothing that decides a firing runs here.
-VIMBREL_AVX2_FMA_CLONES void GritStage::generate(double xL, double xR, double scale, double& hL, double& hR) noexcept
+namespace
 {
-    auto& chL = channels[0];
-    auto& chR = channels[1];
-    const Double2 u = Double2{xL, xR} / scale;
+using PairSection = GritStage::PairSection;
+using PairFirstOrder = GritStage::PairFirstOrder;
 
-    // The two soft terms share one four-lane tanh.
-    const Double2 c = runPair(chL.driveLowPass, chR.driveLowPass, u);
-    const Double2 e = runPair(chL.softSource, chR.softSource, u);
-    // Divisions by the constant drives are multiplications by their reciprocals (within one rounding).
-    const Double4 drives = {3.19864984, 3.19864984, 2.02, 2.02};
-    const Double4 inverseDrives = {1.0 / 3.19864984, 1.0 / 3.19864984, 1.0 / 2.02, 1.0 / 2.02};
-    Double4 shaped;
-    simd::tanh(Double4(__builtin_shufflevector(c, e, 0, 1, 2, 3) * drives), shaped);
-    shaped *= inverseDrives;
-    const Double2 t1 = 3.0 * (__builtin_shufflevector(shaped, shaped, 0, 1) - c);
+// One section on both lanes, the arithmetic of `Biquad::process` lane by lane.
+inline __attribute__((always_inline)) Double2 run(PairSection& s, Double2 x) noexcept
+{
+    const Double2 y = s.b0 * x + s.z1;
+    s.z1 = s.b1 * x - s.a1 * y + s.z2;
+    s.z2 = s.b2 * x - s.a2 * y;
+    return y;
+}
+
+inline __attribute__((always_inline)) Double2 run(PairFirstOrder& s, Double2 x) noexcept
+{
+    const Double2 y = s.b0 * x + s.z1;
+    s.z1 = s.b1 * x - s.a1 * y;
+    return y;
+}
+
+// Both channels' generators at once, the formulas of `Channel::harmonics` lane by lane, arranged so that the
+// path from the normalised input to the result is short: constant gains ride on neighbouring coefficients
+// or on terms that are ready early.
+inline __attribute__((always_inline)) Double2 generatePair(GritStage& stage, Double2 x, double scale) noexcept
+{
+    auto& chL = stage.channels[0];
+    auto& chR = stage.channels[1];
+    auto& lanes = stage.lanes;
+    const Double2 u = x / scale;
+
+    // The two soft terms share one four-lane tanh(d x) / d, d the drive of each term:
+    // tanh(a) = -t / (t + 2) with t = e^(-2a) - 1 for a = |d x| (at most 20), signed like x.
+    const Double2 c = run(lanes.driveLowPass, u);
+    const Double2 e = run(lanes.softSource, u);
+    using Bits4 = simd::Bits4;
+    constexpr unsigned long long sign = 0x8000000000000000ULL;
+    const Double4 inputs = __builtin_shufflevector(c, e, 0, 1, 2, 3);
+    const Double4 twiceDrives = {2.0 * 3.19864984, 2.0 * 3.19864984, 2.0 * 2.02, 2.0 * 2.02};
+    const Double4 minusInverseDrives = {-1.0 / 3.19864984, -1.0 / 3.19864984, -1.0 / 2.02, -1.0 / 2.02};
+    Double4 twiceA = twiceDrives * (Double4)((Bits4)inputs & ~sign); // 2 |d x|, exactly
+    const Double4 limit = Double4{} + 40.0;
+    twiceA = twiceA < limit ? twiceA : limit;
+    Double4 t;
+    simd::expm1(Double4(-twiceA), t);
+    const Double4 magnitude = (minusInverseDrives * t) / (t + 2.0);
+    const Double4 shaped = (Double4)((Bits4)magnitude | ((Bits4)inputs & sign));
+
+    const Double2 t1 = 3.0 * __builtin_shufflevector(shaped, shaped, 0, 1) - 3.0 * c;
     const Double2 excess = __builtin_shufflevector(shaped, shaped, 2, 3) - e;
-    const Double2 t2 =
-        5.0 * runPair(chL.softLowPass, chR.softLowPass, runPair(chL.softHighPass, chR.softHighPass, excess));
+    const Double2 band = run(lanes.softLowPass, run(lanes.softHighPass, excess));
 
     const Double2 v = 2.54558458 * u;
     const Double2 one = Double2{} + 1.0;
     const Double2 clipped = v < -one ? -one : (v < one ? v : one);
     const Double2 t3 = clipped * (1.0 / 2.54558458) - u;
 
-    const Double2 s = 0.241310511 * (t2 + t1 + t3);
-    const Double2 m = 1.5848931924611136 * runPair(chL.dcBlocker, chR.dcBlocker, s);
-    const Double2 r = runPair(chL.outputHighPass[1], chR.outputHighPass[1],
-                              runPair(chL.outputHighPass[0], chR.outputHighPass[0], m));
+    // s = 0.241310511 (5 band + t1 + t3), the band term last, as it is ready last.
+    const Double2 s = (5.0 * 0.241310511) * band + 0.241310511 * (t1 + t3);
+    // The +4 dB after the DC blocker rides on the numerator of the first output high-pass.
+    const Double2 r = run(lanes.outputHighPass[1], run(lanes.outputHighPass[0], run(lanes.dcBlocker, s)));
 
     Double4 bands = __builtin_shufflevector(r, r, 0, 1, 0, 1);
     runQuad(chL.lowFocus[0], chR.lowFocus[0], chL.highFocus[0], chR.highFocus[0], bands);
     runQuad(chL.lowFocus[1], chR.lowFocus[1], chL.highFocus[1], chR.highFocus[1], bands);
-    const Double2 h = scale * focusGain
-                      * (lowGain * __builtin_shufflevector(bands, bands, 0, 1)
-                         + highGain * __builtin_shufflevector(bands, bands, 2, 3));
-    hL = h[0];
-    hR = h[1];
+    const double low = scale * stage.lowFocusGain;
+    const double high = scale * stage.highFocusGain;
+    return low * __builtin_shufflevector(bands, bands, 0, 1) + high * __builtin_shufflevector(bands, bands, 2, 3);
+}
+} // namespace
+
+// The generator, the balance trackers, the shelf and the output mix. Compiled with fused multiply-add where
+// the processor has it: only the generated signal and the mix round differently (in their last bits); the
+// output of a section that is off stays the delayed input, and nothing that decides a firing runs here.
+VIMBREL_AVX2_FMA_CLONES void GritStage::mix(double dL, double dR, double eL, double eR, double scale, double& left,
+                                            double& right) noexcept
+{
+    const Double2 h = generatePair(*this, Double2{eL, eR}, scale);
+    const double hL = h[0];
+    const double hR = h[1];
+
+    lowPower += ((eL * eL + eR * eR) * 0.5 - lowPower) * balanceCoefficient;
+    harmonicPower += ((hL * hL + hR * hR) * 0.5 - harmonicPower) * balanceCoefficient;
+
+    const Double2 shelved = run(lanes.shelf, Double2{dL, dR});
+
+    if (enabled)
+    {
+        // Harmonics 25.7 dB below the low band's level, limited to +-18 dB of correction; the clamp as a
+        // maximum and a minimum (the values of std::clamp), without a branch.
+        const double g = std::min(
+            std::max(0.05188000389289612 * std::sqrt((lowPower + 1e-30) / (harmonicPower + 1e-30)), 0.1258925411794167),
+            7.943282347242816);
+        const double shelfAmount = smoothedEnvelope * drive;
+        const Double2 dry = Double2{dL, dR};
+        const Double2 opened = (envelope * drive) * h; // ready before g
+        const Double2 out = dry + shelfAmount * (shelved - dry) + g * opened;
+        left = out[0];
+        right = out[1];
+    }
+    else
+    {
+        left = dL;
+        right = dR;
+    }
 }
 
 VIMBREL_AVX2_CLONES void GritStage::process(double& left, double& right) noexcept
@@ -263,7 +345,7 @@ VIMBREL_AVX2_CLONES void GritStage::process(double& left, double& right) noexcep
     // Stereo-linked peak power of the fourth-order low band.
     auto& chL = channels[0];
     auto& chR = channels[1];
-    const Double2 low = runPair(chL.lowBand[1], chR.lowBand[1], runPair(chL.lowBand[0], chR.lowBand[0], Double2{inL, inR}));
+    const Double2 low = run(lanes.lowBand[1], run(lanes.lowBand[0], Double2{inL, inR}));
     const double lowL = low[0];
     const double lowR = low[1];
     const double peak = std::max(std::abs(lowL), std::abs(lowR));
@@ -324,33 +406,7 @@ VIMBREL_AVX2_CLONES void GritStage::process(double& left, double& right) noexcep
     const double eR = chR.lowDelay[next];
     delayPosition = next;
 
-    double hL, hR;
-    generate(eL, eR, scale, hL, hR);
-
-    lowPower += ((eL * eL + eR * eR) * 0.5 - lowPower) * balanceCoefficient;
-    harmonicPower += ((hL * hL + hR * hR) * 0.5 - harmonicPower) * balanceCoefficient;
-
-    const Double2 shelved = runPair(chL.shelf, chR.shelf, Double2{dL, dR});
-    const double sL = shelved[0];
-    const double sR = shelved[1];
-
-    if (enabled)
-    {
-        // Harmonics 25.7 dB below the low band's level, limited to +-18 dB of correction.
-        // The clamp as a maximum and a minimum (the values of std::clamp), without a branch.
-        const double g = std::min(
-            std::max(0.05188000389289612 * std::sqrt((lowPower + 1e-30) / (harmonicPower + 1e-30)), 0.1258925411794167),
-            7.943282347242816);
-        const double shelfAmount = smoothedEnvelope * drive;
-        const double harmonicAmount = envelope * drive * g;
-        left = dL + shelfAmount * (sL - dL) + harmonicAmount * hL;
-        right = dR + shelfAmount * (sR - dR) + harmonicAmount * hR;
-    }
-    else
-    {
-        left = dL;
-        right = dR;
-    }
+    mix(dL, dR, eL, eR, scale, left, right);
 }
 
 } // namespace vimbrel::dsp

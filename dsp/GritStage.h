@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dsp/Biquad.h"
+#include "dsp/VectorMath.h"
 
 #include <cstddef>
 #include <vector>
@@ -87,8 +88,34 @@ struct GritStage
 
     void process(double& left, double& right) noexcept;
 
-    // `Channel::harmonics` of both channels in one pass over their sections (what `process` runs).
-    void generate(double xL, double xR, double scale, double& hL, double& hR) noexcept;
+    // Steps of `process` after the detector: `Channel::harmonics` of both channels in one pass over their
+    // sections (for the delayed low band eL, eR), the balance trackers, the shelf and the output of the
+    // delayed input dL, dR.
+    void mix(double dL, double dR, double eL, double eR, double scale, double& left, double& right) noexcept;
+
+    // Derived in `updateFocus`: focusGain x lowGain and focusGain x highGain.
+    double lowFocusGain = 1.0;
+    double highFocusGain = 1.0;
+
+    // The fixed sections of both channels side by side in the two lanes of a vector (left in lane 0), as
+    // `process` runs them: designs copied from the channels' sections at preparation, states kept here. The
+    // focus band-passes, which `updateFocus` re-designs, run from the channels' sections themselves.
+    struct PairSection
+    {
+        simd::Double2 b0, b1, b2, a1, a2, z1, z2;
+    };
+    struct PairFirstOrder
+    {
+        simd::Double2 b0, b1, a1, z1;
+    };
+    struct Lanes
+    {
+        PairSection lowBand[2];
+        PairSection outputHighPass[2]; // the first with the generator's +4 dB in its numerator
+        PairSection softSource, softHighPass, softLowPass, shelf;
+        PairFirstOrder driveLowPass, dcBlocker;
+    };
+    Lanes lanes{};
 
     int latency() const noexcept { return lookahead; }
 };
