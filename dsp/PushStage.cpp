@@ -1,6 +1,7 @@
 #include "dsp/PushStage.h"
 
 #include "dsp/ExpLog.h"
+#include "dsp/ShortExpLog.h"
 #include "dsp/Simd.h"
 
 #include <algorithm>
@@ -68,7 +69,7 @@ typedef std::int64_t Int4 __attribute__((vector_size(32)));
     // z = n ln 2 + r; expm1(z) = 2^n expm1(r) + (2^n - 1), n a whole number in -58 .. 0.
     Double4 shifted, r, expm1r;
     explog::splitLn2(z, shifted, r);
-    explog::expm1Reduced(r, expm1r);
+    shortexplog::expm1Reduced(r, expm1r);
     const Double4 twoToN = (Double4) (((Int4) shifted + 1023) << 52);
     const Double4 e = twoToN * expm1r + (twoToN - 1.0);
     result = -e / (2.0 + e);
@@ -360,7 +361,7 @@ template <int Taps>
     const double detected = 1e-12 - negatedPeak;
     if (smooth != 0.0 && detected >= smoothSkipLevel)
     {
-        const double level = 20.0 * explog::log10(detected);
+        const double level = 20.0 * shortexplog::log10(detected);
         double t = std::min(1.0, (level - (ceilingDb - 12.0)) / 12.0);
         if (t < 0.0)
             t = 0.0;
@@ -370,7 +371,7 @@ template <int Taps>
         smoothReductionDb = target;
     else
         smoothReductionDb = target + (smoothReductionDb - target) * smoothRelease;
-    const double smoothGain = smoothReductionDb == 0.0 ? 1.0 : explog::exp(-smoothReductionDb * nepersPerDb);
+    const double smoothGain = smoothReductionDb == 0.0 ? 1.0 : shortexplog::exp(-smoothReductionDb * nepersPerDb);
 
     // The smoothing's lookahead: the reduction applies to the bands D samples later.
     const double upperL = highL - smoothLowPass[0].process(highL);
@@ -417,7 +418,7 @@ template <int Taps>
     const double limitedL = writeThenRead(limiterLeft, limiterIndex, clippedL);
     const double limitedR = writeThenRead(limiterRight, limiterIndex, clippedR);
     limiterIndex = next(limiterIndex, limiterLeft.size());
-    const double gain = delayedGainDb == 0.0 ? limiterGain : limiterGain * explog::exp(delayedGainDb * nepersPerDb);
+    const double gain = delayedGainDb == 0.0 ? limiterGain : limiterGain * shortexplog::exp(delayedGainDb * nepersPerDb);
     finish<Taps>(left, right, limitedL * gain, limitedR * gain, dryL, dryR);
 }
 
@@ -488,7 +489,7 @@ template <int Taps>
         const double level = peak * limiterGain + 1e-12;
         if (level < limiterSkipLevel)
             return 0.0;
-        return std::min(0.0, ceilingDb - 20.0 * explog::log10(level));
+        return std::min(0.0, ceilingDb - 20.0 * shortexplog::log10(level));
     };
 
     const double fullMin = lookaheadMinima[1].push(wanted(std::max(std::abs(clippedL), std::abs(clippedR))));

@@ -1,6 +1,7 @@
 #include "dsp/TruePeakStage.h"
 
 #include "dsp/ExpLog.h"
+#include "dsp/ShortExpLog.h"
 
 #include <algorithm>
 #include <cmath>
@@ -47,6 +48,16 @@ void TruePeakStage::setCeiling(double db) noexcept
 
 VIMBREL_AVX2_FMA_CLONES void TruePeakStage::process(double& left, double& right) noexcept
 {
+    // The mode is fixed by `prepare`; each gets its own copy with its kernel length known at compile time.
+    if (oversamplerLatency == 8)
+        processFor<Oversampler::lowLatencyTaps>(left, right);
+    else
+        processFor<Oversampler::normalTaps>(left, right);
+}
+
+template <int Taps>
+[[gnu::always_inline]] inline void TruePeakStage::processFor(double& left, double& right) noexcept
+{
     using simd::Double4;
     typedef std::int64_t Int4 __attribute__((vector_size(32)));
     const double inL = left;
@@ -55,7 +66,7 @@ VIMBREL_AVX2_FMA_CLONES void TruePeakStage::process(double& left, double& right)
     // The largest of 0 and the eight oversampled magnitudes (a NaN never wins a comparison, so it is
     // passed over, as in a scalar running maximum).
     Double4 a, b;
-    oversamplers.up(inL, inR, a, b);
+    oversamplers.upFor<Taps>(inL, inR, a, b);
     const Double4 magnitudeA = (Double4) ((Int4) a & INT64_MAX);
     const Double4 magnitudeB = (Double4) ((Int4) b & INT64_MAX);
     Double4 largest = Double4{} < magnitudeA ? magnitudeA : Double4{};
@@ -65,7 +76,7 @@ VIMBREL_AVX2_FMA_CLONES void TruePeakStage::process(double& left, double& right)
         peak = peak < largest[p] ? largest[p] : peak;
 
     const double level = peak + 1e-12;
-    const double reduction = level < skipLevel ? 0.0 : std::min(0.0, targetDb - 20.0 * explog::log10(level));
+    const double reduction = level < skipLevel ? 0.0 : std::min(0.0, targetDb - 20.0 * shortexplog::log10(level));
 
     // Sliding minimum over the last N reductions. The entry that leaves the window with this push is
     // dropped before the new one is appended, so the ring never holds more than N entries.
@@ -90,7 +101,7 @@ VIMBREL_AVX2_FMA_CLONES void TruePeakStage::process(double& left, double& right)
     averages[averageIndex] = minimum;
     averageIndex = averageIndex + 1 == window ? 0 : averageIndex + 1;
     gainDb = averageSum / static_cast<double>(window);
-    const double gain = gainDb == 0.0 ? 1.0 : explog::exp(gainDb * 0.11512925464970229); // 10^(gainDb / 20)
+    const double gain = gainDb == 0.0 ? 1.0 : shortexplog::exp(gainDb * 0.11512925464970229); // 10^(gainDb / 20)
 
     const double delayedL = delayLeft[delayIndex];
     const double delayedR = delayRight[delayIndex];

@@ -39,6 +39,10 @@ public:
 private:
     static constexpr double marginDb = 0.15; // headroom below the ceiling for the estimate's error
 
+    // The per-sample path of one mode, Taps being the oversampling kernel's length in that mode.
+    template <int Taps>
+    [[gnu::always_inline]] void processFor(double& left, double& right) noexcept;
+
     Oversampler::Pair oversamplers; // left and right; only `up` is used
     // Monotonic queue of (index, reduction in dB), values strictly increasing from the oldest entry.
     std::vector<std::size_t> minimaIndices;
