@@ -70,18 +70,14 @@ double onePoleCoefficient(double seconds, double sampleRate) noexcept
 using simd::Double2;
 using simd::Double4;
 
-// Four sections at once: lanes 0 and 1 run `low` of the left and right channel, lanes 2 and 3 `high`.
-inline __attribute__((always_inline)) void runQuad(Biquad& lowL, Biquad& lowR, Biquad& highL, Biquad& highR,
-                                                   Double4& x) noexcept
+// Four sections at once: lanes 0 and 1 run `low` of the left and right channel, lanes 2 and 3 `high`, with
+// the designs of focus stage k as held in `lanes`.
+inline __attribute__((always_inline)) void runQuad(const GritStage::Lanes& lanes, int k, Biquad& lowL, Biquad& lowR,
+                                                   Biquad& highL, Biquad& highR, Double4& x) noexcept
 {
-    const Double4 b0 = {lowL.b0, lowL.b0, highL.b0, highL.b0};
-    const Double4 b1 = {lowL.b1, lowL.b1, highL.b1, highL.b1};
-    const Double4 b2 = {lowL.b2, lowL.b2, highL.b2, highL.b2};
-    const Double4 a1 = {lowL.a1, lowL.a1, highL.a1, highL.a1};
-    const Double4 a2 = {lowL.a2, lowL.a2, highL.a2, highL.a2};
-    const Double4 y = b0 * x + Double4{lowL.z1, lowR.z1, highL.z1, highR.z1};
-    const Double4 z1 = b1 * x - a1 * y + Double4{lowL.z2, lowR.z2, highL.z2, highR.z2};
-    const Double4 z2 = b2 * x - a2 * y;
+    const Double4 y = lanes.focusB0[k] * x + Double4{lowL.z1, lowR.z1, highL.z1, highR.z1};
+    const Double4 z1 = lanes.focusB1[k] * x - lanes.focusA1[k] * y + Double4{lowL.z2, lowR.z2, highL.z2, highR.z2};
+    const Double4 z2 = lanes.focusB2[k] * x - lanes.focusA2[k] * y;
     lowL.z1 = z1[0];
     lowR.z1 = z1[1];
     highL.z1 = z1[2];
@@ -226,6 +222,16 @@ void GritStage::updateFocus() noexcept
     lowGain = std::pow(10.0, interpolateLog(kHz, kDb, lower) / 20.0);
     highGain = std::pow(10.0, interpolateLog(kHz, kDb, upper) / 20.0);
     focusGain = std::pow(10.0, interpolateLog(nHz, nDb, focus) / 20.0);
+    for (int k = 0; k < 2; ++k)
+    {
+        const Biquad& low = channels[0].lowFocus[k];
+        const Biquad& high = channels[0].highFocus[k];
+        lanes.focusB0[k] = Double4{low.b0, low.b0, high.b0, high.b0};
+        lanes.focusB1[k] = Double4{low.b1, low.b1, high.b1, high.b1};
+        lanes.focusB2[k] = Double4{low.b2, low.b2, high.b2, high.b2};
+        lanes.focusA1[k] = Double4{low.a1, low.a1, high.a1, high.a1};
+        lanes.focusA2[k] = Double4{low.a2, low.a2, high.a2, high.a2};
+    }
     lowFocusGain = focusGain * lowGain;
     highFocusGain = focusGain * highGain;
 }
@@ -293,8 +299,8 @@ inline __attribute__((always_inline)) Double2 generatePair(GritStage& stage, Dou
     const Double2 r = run(lanes.outputHighPass[1], run(lanes.outputHighPass[0], run(lanes.dcBlocker, s)));
 
     Double4 bands = __builtin_shufflevector(r, r, 0, 1, 0, 1);
-    runQuad(chL.lowFocus[0], chR.lowFocus[0], chL.highFocus[0], chR.highFocus[0], bands);
-    runQuad(chL.lowFocus[1], chR.lowFocus[1], chL.highFocus[1], chR.highFocus[1], bands);
+    runQuad(lanes, 0, chL.lowFocus[0], chR.lowFocus[0], chL.highFocus[0], chR.highFocus[0], bands);
+    runQuad(lanes, 1, chL.lowFocus[1], chR.lowFocus[1], chL.highFocus[1], chR.highFocus[1], bands);
     const double low = scale * stage.lowFocusGain;
     const double high = scale * stage.highFocusGain;
     return low * __builtin_shufflevector(bands, bands, 0, 1) + high * __builtin_shufflevector(bands, bands, 2, 3);

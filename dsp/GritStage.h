@@ -114,6 +114,9 @@ struct GritStage
         PairSection outputHighPass[2]; // the first with the generator's +4 dB in its numerator
         PairSection softSource, softHighPass, softLowPass, shelf;
         PairFirstOrder driveLowPass, dcBlocker;
+        // Designs of the focus band-passes k = 0, 1 as four lanes: lower band left and right, upper band
+        // left and right (set by `updateFocus`; the states stay in the channels' sections).
+        simd::Double4 focusB0[2], focusB1[2], focusB2[2], focusA1[2], focusA2[2];
     };
     Lanes lanes{};
 
