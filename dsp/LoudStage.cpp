@@ -58,6 +58,16 @@ __attribute__((always_inline)) inline void magnitude(Double4& a) noexcept
     a = (Double4)((Int4)a & 0x7fffffffffffffffLL); // clears the sign bit, as std::abs does
 }
 
+// Replaces lanes 0 and 1 of v by a and b, built in registers (a vector assembled in memory from
+// scalar stores could not be forwarded to the next vector load).
+__attribute__((always_inline)) inline void setLowLanes(Double4& v, double a, double b) noexcept
+{
+    typedef double Double2 __attribute__((vector_size(16)));
+    const Double2 low = {a, b};
+    const Double4 wide = __builtin_shufflevector(low, low, 0, 1, 0, 1);
+    v = __builtin_shufflevector(wide, v, 0, 1, 6, 7);
+}
+
 __attribute__((always_inline)) inline double smallestOf(const Double4& m) noexcept
 {
     return std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
@@ -196,8 +206,8 @@ void LoudStage::prepare(double newSampleRate, bool newLowLatency)
         inverseWindows[k] = 1.0 / static_cast<double>(bandWindows[k]);
     // Normal mode centres each band's maximum on the sample W - 1 behind the newest.
     auto maximumWindow = [&](std::size_t w) { return lowLatency ? w : 2 * w - 1; };
-    commonMaxima.prepare(maximumWindow(commonWindow), bandCount);
-    commonMinima.prepare(commonWindow, bandCount);
+    commonMaxima.prepare(maximumWindow(commonWindow));
+    commonMinima.prepare(commonWindow);
     for (std::size_t k = 0; k < ownBands; ++k)
     {
         const auto w = static_cast<std::size_t>(bandWindows[k]);
@@ -328,7 +338,8 @@ __attribute__((always_inline)) inline void LoudStage::smooth() noexcept
     settled = gain == targetGain && openness == targetOpenness && bandTrims == targetBandTrims;
 }
 
-__attribute__((always_inline)) inline void LoudStage::splitBands(double xL, double xR, BandPlanes& bands) noexcept
+__attribute__((always_inline)) inline void LoudStage::splitBands(double xL, double xR, BandPlanes& bands,
+                                                                  double& sumL, double& sumR) noexcept
 {
     // The eleven low-passes of each channel in order of their edges, then the (delayed) input as the
     // twelfth: band k is the difference of low-pass k and the one below it (0 below the first).
@@ -365,6 +376,9 @@ __attribute__((always_inline)) inline void LoudStage::splitBands(double xL, doub
     }
     lows[0][vectors - 1][3] = xL;
     lows[1][vectors - 1][3] = xR;
+    // The bands telescope to the input of the top band: their sum is that input, up to rounding.
+    sumL = xL;
+    sumR = xR;
 
     // The differences with the neighbour below, shifted in across the vectors in registers.
     const Double4 zero = {};
@@ -378,127 +392,134 @@ __attribute__((always_inline)) inline void LoudStage::splitBands(double xL, doub
 
 namespace
 {
-// The peak of every band, max(|left|, |right|), and the peak of the band sum, max(|sum left|, |sum right|).
-__attribute__((always_inline)) inline double bandPeaks(const LoudStage::BandPlanes& bands,
-                                                       LoudStage::Row& peaks) noexcept
+// The peak of every band, max(|left|, |right|).
+__attribute__((always_inline)) inline void bandPeaks(const LoudStage::BandPlanes& bands, Double4 (&peaks)[vectors]) noexcept
 {
-    Double4 sumL = {}, sumR = {};
-    for (std::size_t v = 0; v < LoudStage::bandCount; v += 4)
+    for (std::size_t i = 0; i < vectors; ++i)
     {
-        Double4 l = load(bands[0].data() + v), r = load(bands[1].data() + v);
-        sumL += l;
-        sumR += r;
+        Double4 l = load(bands[0].data() + 4 * i), r = load(bands[1].data() + 4 * i);
         magnitude(l);
         magnitude(r);
         maximum(l, r);
-        at(peaks.data() + v) = l;
+        peaks[i] = l;
     }
-    return std::max(std::abs(simd::sum(sumL)), std::abs(simd::sum(sumR)));
 }
 
-// The band sum weighted by `gains` and the band trims, per channel.
-__attribute__((always_inline)) inline void weightedSum(const Double4 (&gains)[vectors], const LoudStage::BandPlanes& bands,
-                                                       double& sumL, double& sumR) noexcept
+// The bands weighted by `weights`, summed per channel (c) in three parts: band 0, band 1, and bands 2 .. 11
+// (the bands of the three residual passes).
+__attribute__((always_inline)) inline void groupSums(const Double4 (&weights)[vectors], const LoudStage::BandPlanes& bands,
+                                                     double (&sums)[2][3]) noexcept
 {
-    Double4 l = {}, r = {};
-    for (std::size_t i = 0; i < vectors; ++i)
+    for (std::size_t c = 0; c < 2; ++c)
     {
-        l += gains[i] * load(bands[0].data() + 4 * i);
-        r += gains[i] * load(bands[1].data() + 4 * i);
+        const double* b = bands[c].data();
+        const Double4 low = weights[0] * load(b);
+        const Double4 rest = weights[1] * load(b + 4) + weights[2] * load(b + 8);
+        sums[c][0] = low[0];
+        sums[c][1] = low[1];
+        sums[c][2] = (low[2] + low[3]) + simd::sum(rest);
     }
-    sumL = simd::sum(l);
-    sumR = simd::sum(r);
+}
+
+// Each band's share of the headroom h: ((m_k / M) (1 - openness) + openness) h, with M the loudest band
+// peak (at least the level floor).
+__attribute__((always_inline)) inline void spread(const Double4 (&maxima)[vectors], double open, double h,
+                                                  Double4 (&wanted)[vectors]) noexcept
+{
+    Double4 loudest = maxima[0];
+    maximum(loudest, maxima[1]);
+    maximum(loudest, maxima[2]);
+    const double scale = 1.0 / std::max(levelFloor, largestOf(loudest));
+    for (std::size_t i = 0; i < vectors; ++i)
+        wanted[i] = ((maxima[i] * scale) * (1.0 - open) + open) * h;
 }
 } // namespace
 
-// Both forms share the first pass up to the window minima and their moving averages; they differ in which
-// samples each step reads (normal mode looks W - 1 samples ahead in every pass).
-__attribute__((always_inline)) inline double LoudStage::cutLowLatency(const BandPlanes& bands, double& outL,
-                                                                      double& outR) noexcept
+// The window minima of the first pass and the running sums of their averages (`averageSums`).
+__attribute__((always_inline)) inline void LoudStage::firstPassMinima(const Double4 (&wanted)[vectors],
+                                                                      Double4 (&minima)[vectors]) noexcept
 {
-    alignas(32) Row peaks;
-    const double h = headroom(bandPeaks(bands, peaks));
+    commonMinima.push(wanted, minima);
+    setLowLanes(minima[0], ownMinima[0].push(wanted[0][0]), ownMinima[1].push(wanted[0][1]));
+    for (auto& m : minima)
+        minimum(m, Double4{});
+    storeRow(minima, minimaRows.advance());
 
-    // The largest band peaks of each band's window.
-    alignas(32) Row maxRow{};
-    commonMaxima.push(peaks.data(), maxRow.data());
-    Double4 maxima[vectors];
-    loadRow(maxRow, maxima);
-    maxima[0][0] = ownMaxima[0].push(peaks[0]);
-    maxima[0][1] = ownMaxima[1].push(peaks[1]);
-
-    double firstL, firstR;
-    Double4 cuts[vectors], gains[vectors];
-    {
-        // M: the loudest band peak, at least the level floor.
-        Double4 loudest = maxima[0];
-        maximum(loudest, maxima[1]);
-        maximum(loudest, maxima[2]);
-        const double scale = 1.0 / std::max(levelFloor, largestOf(loudest));
-        const double open = openness;
-        alignas(32) Row wanted;
-        for (std::size_t i = 0; i < vectors; ++i)
-        {
-            Double4 m = maxima[i];
-            maximum(m, Double4{});
-            at(wanted.data() + 4 * i) = ((m * scale) * (1.0 - open) + open) * h;
-        }
-
-        // First pass: the window minima, their moving averages, and the cut min(average, minimum).
-        alignas(32) Row minRow{};
-        commonMinima.push(wanted.data(), minRow.data());
-        Double4 minima[vectors];
-        loadRow(minRow, minima);
-        minima[0][0] = ownMinima[0].push(wanted[0]);
-        minima[0][1] = ownMinima[1].push(wanted[1]);
-        for (auto& m : minima)
-            minimum(m, Double4{});
-        storeRow(minima, minimaRows.advance());
-
-        Double4 leaving[vectors];
-        loadRow(minimaRows.delayed(commonWindow), leaving);
-        leaving[0][0] = minimaRows.delayed(static_cast<std::size_t>(bandWindows[0]))[0];
-        leaving[0][1] = minimaRows.delayed(static_cast<std::size_t>(bandWindows[1]))[1];
-        for (std::size_t i = 0; i < vectors; ++i)
-        {
-            const Double4 sum = load(averageSums.data() + 4 * i) - leaving[i] + minima[i];
-            at(averageSums.data() + 4 * i) = sum;
-            cuts[i] = sum * load(inverseWindows.data() + 4 * i);
-            minimum(cuts[i], minima[i]);
-        }
-        powersOfTen(cuts, gains);
-        Double4 weights[vectors];
-        for (std::size_t i = 0; i < vectors; ++i)
-            weights[i] = gains[i] * load(bandTrims.data() + 4 * i);
-        weightedSum(weights, bands, firstL, firstR);
-    }
-
-    // Second pass on the headroom left.
-    const double residual = headroom(std::max(std::abs(firstL), std::abs(firstR)));
-    Double4 residuals = {residualPasses[0].process(residual, true), residualPasses[1].process(residual, true),
-                         residualPasses[2].process(residual, true), 0.0};
-    residuals[3] = residuals[2];
-    Double4 residualGains[1];
-    powersOfTen({residuals}, residualGains);
-
-    Double4 deepest, weights[vectors];
+    // Each band's running sum drops the minimum that leaves its window of w samples.
+    Double4 leaving[vectors];
+    loadRow(minimaRows.delayed(commonWindow), leaving);
+    setLowLanes(leaving[0], minimaRows.delayed(static_cast<std::size_t>(bandWindows[0]))[0],
+                              minimaRows.delayed(static_cast<std::size_t>(bandWindows[1]))[1]);
     for (std::size_t i = 0; i < vectors; ++i)
-    {
-        const Double4 r = i == 0 ? residuals : Double4{} + residuals[2];
-        const Double4 rg = i == 0 ? residualGains[0] : Double4{} + residualGains[0][2];
-        const Double4 total = cuts[i] + r;
-        if (i == 0)
-            deepest = total;
-        else
-            minimum(deepest, total);
-        weights[i] = gains[i] * rg * load(bandTrims.data() + 4 * i);
-    }
-    weightedSum(weights, bands, outL, outR);
-    return std::min(0.0, smallestOf(deepest));
+        at(averageSums.data() + 4 * i) = load(averageSums.data() + 4 * i) - leaving[i] + minima[i];
 }
 
-__attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlanes& bands, double& outL,
-                                                                  double& outR) noexcept
+// The residual pass on the headroom the first pass left, one pass per distinct window, and the output: the
+// first pass's weighted group sums (`sums`, see `groupSums`) times the residual gains 10^(r / 20) of their
+// groups, so that each band is weighted by 10^(T_k / 20) with T_k = c_k + r_k. Returns the deepest total cut
+// (at most 0); `firstCuts` are the c_k.
+__attribute__((always_inline)) inline double LoudStage::secondPass(double headroomDb, bool lowLatencyForm,
+                                                                   const Double4 (&firstCuts)[vectors],
+                                                                   const double (&sums)[2][3], double& outL,
+                                                                   double& outR) noexcept
+{
+    const double r0 = residualPasses[0].process(headroomDb, lowLatencyForm);
+    const double r1 = residualPasses[1].process(headroomDb, lowLatencyForm);
+    const double rc = residualPasses[2].process(headroomDb, lowLatencyForm);
+    Double4 residuals[1] = {Double4{} + rc};
+    setLowLanes(residuals[0], r0, r1);
+    Double4 residualGains[1];
+    powersOfTen(residuals, residualGains);
+    const Double4& g = residualGains[0];
+    outL = g[0] * sums[0][0] + g[1] * sums[0][1] + g[2] * sums[0][2];
+    outR = g[0] * sums[1][0] + g[1] * sums[1][1] + g[2] * sums[1][2];
+
+    Double4 deepest = firstCuts[0] + residuals[0];
+    minimum(deepest, Double4{});
+    Double4 common = firstCuts[1];
+    minimum(common, firstCuts[2]);
+    minimum(deepest, common + rc);
+    return smallestOf(deepest);
+}
+
+__attribute__((always_inline)) inline double LoudStage::cutLowLatency(const BandPlanes& bands, double sumL,
+                                                                      double sumR, double& outL,
+                                                                      double& outR) noexcept
+{
+    const double h = headroom(std::max(std::abs(sumL), std::abs(sumR)));
+    Double4 peaks[vectors];
+    bandPeaks(bands, peaks);
+
+    // The largest band peaks of each band's window.
+    Double4 maxima[vectors];
+    commonMaxima.push(peaks, maxima);
+    setLowLanes(maxima[0], ownMaxima[0].push(peaks[0][0]), ownMaxima[1].push(peaks[0][1]));
+    for (auto& m : maxima)
+        maximum(m, Double4{});
+
+    // First pass: the full window minimum at once, released along the moving average.
+    Double4 wanted[vectors], minima[vectors], cuts[vectors], gains[vectors];
+    spread(maxima, openness, h, wanted);
+    firstPassMinima(wanted, minima);
+    for (std::size_t i = 0; i < vectors; ++i)
+    {
+        cuts[i] = load(averageSums.data() + 4 * i) * load(inverseWindows.data() + 4 * i);
+        minimum(cuts[i], minima[i]);
+    }
+    powersOfTen(cuts, gains);
+
+    Double4 weights[vectors];
+    for (std::size_t i = 0; i < vectors; ++i)
+        weights[i] = gains[i] * load(bandTrims.data() + 4 * i);
+    double sums[2][3];
+    groupSums(weights, bands, sums);
+    const double firstL = (sums[0][0] + sums[0][1]) + sums[0][2];
+    const double firstR = (sums[1][0] + sums[1][1]) + sums[1][2];
+    return secondPass(headroom(std::max(std::abs(firstL), std::abs(firstR))), true, cuts, sums, outL, outR);
+}
+
+__attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlanes& bands, double sumL,
+                                                                  double sumR, double& outL, double& outR) noexcept
 {
     // Every pass looks W - 1 samples ahead; the bands are taken from the history with matching delays, so
     // that each cut is centred on the peak that causes it.
@@ -507,100 +528,67 @@ __attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlan
     const auto w0 = static_cast<std::size_t>(bandWindows[0]);
     const auto w1 = static_cast<std::size_t>(bandWindows[1]);
 
-    Row& peaks = levelRows.advance();
-    headroomHistory.push(headroom(bandPeaks(bands, peaks)));
+    {
+        Double4 peaks[vectors];
+        headroomHistory.push(headroom(std::max(std::abs(sumL), std::abs(sumR))));
+        bandPeaks(bands, peaks);
+        storeRow(peaks, levelRows.advance());
+    }
     const double h = headroomHistory.delayed(lookahead);
 
     // The largest band peaks within w - 1 samples either side of the sample W - 1 behind the newest.
-    alignas(32) Row maxRow{};
-    commonMaxima.push(levelRows.delayed(longest - commonWindow).data(), maxRow.data());
     Double4 maxima[vectors];
-    loadRow(maxRow, maxima);
-    maxima[0][0] = ownMaxima[0].push(levelRows.delayed(longest - w0)[0]);
-    maxima[0][1] = ownMaxima[1].push(levelRows.delayed(longest - w1)[1]);
-
-    Row& cutRow = cutRows.advance();
-    Row& gainRow = firstGainRows.advance();
     {
-        Double4 loudest = maxima[0];
-        maximum(loudest, maxima[1]);
-        maximum(loudest, maxima[2]);
-        const double scale = 1.0 / std::max(levelFloor, largestOf(loudest));
-        const double open = openness;
-        alignas(32) Row wanted;
-        for (std::size_t i = 0; i < vectors; ++i)
-        {
-            Double4 m = maxima[i];
-            maximum(m, Double4{});
-            at(wanted.data() + 4 * i) = ((m * scale) * (1.0 - open) + open) * h;
-        }
+        Double4 aligned[vectors];
+        loadRow(levelRows.delayed(longest - commonWindow), aligned);
+        commonMaxima.push(aligned, maxima);
+    }
+    setLowLanes(maxima[0], ownMaxima[0].push(levelRows.delayed(longest - w0)[0]),
+                             ownMaxima[1].push(levelRows.delayed(longest - w1)[1]));
+    for (auto& m : maxima)
+        maximum(m, Double4{});
 
-        // First pass: window minima and their moving averages, each band's average delayed by W - w.
-        alignas(32) Row minRow{};
-        commonMinima.push(wanted.data(), minRow.data());
-        Double4 minima[vectors];
-        loadRow(minRow, minima);
-        minima[0][0] = ownMinima[0].push(wanted[0]);
-        minima[0][1] = ownMinima[1].push(wanted[1]);
-        for (auto& m : minima)
-            minimum(m, Double4{});
-        storeRow(minima, minimaRows.advance());
-
-        Double4 leaving[vectors];
-        loadRow(minimaRows.delayed(commonWindow), leaving);
-        leaving[0][0] = minimaRows.delayed(w0)[0];
-        leaving[0][1] = minimaRows.delayed(w1)[1];
+    // First pass: window minima and their moving averages, each band's average delayed by W - w.
+    Double4 wanted[vectors], minima[vectors], cuts[vectors], gains[vectors];
+    spread(maxima, openness, h, wanted);
+    firstPassMinima(wanted, minima);
+    {
         Row& averages = averageRows.advance();
         for (std::size_t i = 0; i < vectors; ++i)
-        {
-            const Double4 sum = load(averageSums.data() + 4 * i) - leaving[i] + minima[i];
-            at(averageSums.data() + 4 * i) = sum;
-            at(averages.data() + 4 * i) = sum * load(inverseWindows.data() + 4 * i);
-        }
-
-        Double4 cuts[vectors], gains[vectors];
-        loadRow(averageRows.delayed(longest - commonWindow), cuts);
-        cuts[0][0] = averageRows.delayed(longest - w0)[0];
-        cuts[0][1] = averageRows.delayed(longest - w1)[1];
-        powersOfTen(cuts, gains);
-        storeRow(cuts, cutRow);
-        storeRow(gains, gainRow);
+            at(averages.data() + 4 * i) = load(averageSums.data() + 4 * i) * load(inverseWindows.data() + 4 * i);
     }
+    loadRow(averageRows.delayed(longest - commonWindow), cuts);
+    setLowLanes(cuts[0], averageRows.delayed(longest - w0)[0], averageRows.delayed(longest - w1)[1]);
+    powersOfTen(cuts, gains);
+    storeRow(cuts, cutRows.advance());
+    storeRow(gains, firstGainRows.advance());
 
     // The headroom the first pass leaves on the bands it was computed for.
     double firstL, firstR;
     {
-        const BandPlanes& b2 = bandHistory.delayed(2 * lookahead);
         Double4 weights[vectors];
         for (std::size_t i = 0; i < vectors; ++i)
-            weights[i] = load(gainRow.data() + 4 * i) * load(bandTrims.data() + 4 * i);
-        weightedSum(weights, b2, firstL, firstR);
+            weights[i] = gains[i] * load(bandTrims.data() + 4 * i);
+        const BandPlanes& b2 = bandHistory.delayed(2 * lookahead);
+        Double4 l = {}, r = {};
+        for (std::size_t i = 0; i < vectors; ++i)
+        {
+            l += weights[i] * load(b2[0].data() + 4 * i);
+            r += weights[i] * load(b2[1].data() + 4 * i);
+        }
+        firstL = simd::sum(l);
+        firstR = simd::sum(r);
     }
-    const double residual = headroom(std::max(std::abs(firstL), std::abs(firstR)));
 
-    // Second pass: T_k = c_k + r_k, with 10^(T_k / 20) as the product of the two passes' gains.
-    Double4 residuals = {residualPasses[0].process(residual, false), residualPasses[1].process(residual, false),
-                         residualPasses[2].process(residual, false), 0.0};
-    residuals[3] = residuals[2];
-    Double4 residualGains[1];
-    powersOfTen({residuals}, residualGains);
-
-    const Row& cutsAligned = cutRows.delayed(lookahead);
-    const Row& gainsAligned = firstGainRows.delayed(lookahead);
-    Double4 deepest, weights[vectors];
+    // Second pass, on the first pass's cuts of W - 1 samples ago and the bands they belong to.
+    Double4 alignedCuts[vectors], weights[vectors];
+    loadRow(cutRows.delayed(lookahead), alignedCuts);
+    loadRow(firstGainRows.delayed(lookahead), weights);
     for (std::size_t i = 0; i < vectors; ++i)
-    {
-        const Double4 r = i == 0 ? residuals : Double4{} + residuals[2];
-        const Double4 rg = i == 0 ? residualGains[0] : Double4{} + residualGains[0][2];
-        const Double4 total = load(cutsAligned.data() + 4 * i) + r;
-        if (i == 0)
-            deepest = total;
-        else
-            minimum(deepest, total);
-        weights[i] = load(gainsAligned.data() + 4 * i) * rg * load(bandTrims.data() + 4 * i);
-    }
-    weightedSum(weights, bandHistory.delayed(3 * lookahead), outL, outR);
-    return std::min(0.0, smallestOf(deepest));
+        weights[i] *= load(bandTrims.data() + 4 * i);
+    double sums[2][3];
+    groupSums(weights, bandHistory.delayed(3 * lookahead), sums);
+    return secondPass(headroom(std::max(std::abs(firstL), std::abs(firstR))), false, alignedCuts, sums, outL, outR);
 }
 
 // Runs as one function (the helpers above are inlined into it), compiled a second time for AVX2 with FMA.
@@ -619,10 +607,12 @@ VIMBREL_AVX2_FMA_CLONES void LoudStage::process(double& left, double& right) noe
     // Normal mode keeps the bands in their history, low-latency mode uses them at once.
     alignas(32) BandPlanes newest;
     BandPlanes& bands = lowLatency ? newest : bandHistory.advance();
-    splitBands(left * gain, right * gain, bands);
+    double sumL, sumR;
+    splitBands(left * gain, right * gain, bands, sumL, sumR);
 
     double outL = 0.0, outR = 0.0;
-    const double deepestCut = lowLatency ? cutLowLatency(bands, outL, outR) : cutNormal(bands, outL, outR);
+    const double deepestCut =
+        lowLatency ? cutLowLatency(bands, sumL, sumR, outL, outR) : cutNormal(bands, sumL, sumR, outL, outR);
     deepestCutDb = 0.0 - deepestCut; // 0.0 - 0.0 keeps an uncut sample at +0
 
     // The four-times clip at the ceiling.

@@ -3,7 +3,7 @@
 #include "Biquad.h"
 #include "BlockExtremum.h"
 #include "ExpLog.h"
-#include "LaneExtremum.h"
+#include "Simd.h"
 #include "MultiConvolver.h"
 #include "Oversampler.h"
 
@@ -222,18 +222,97 @@ private:
     };
 
     void smooth() noexcept;
-    void splitBands(double xL, double xR, BandPlanes& bands) noexcept;
-    double cutNormal(const BandPlanes& bands, double& outL, double& outR) noexcept;
-    double cutLowLatency(const BandPlanes& bands, double& outL, double& outR) noexcept;
+    void splitBands(double xL, double xR, BandPlanes& bands, double& sumL, double& sumR) noexcept;
+    double cutNormal(const BandPlanes& bands, double sumL, double sumR, double& outL, double& outR) noexcept;
+    double cutLowLatency(const BandPlanes& bands, double sumL, double sumR, double& outL, double& outR) noexcept;
+    void firstPassMinima(const simd::Double4 (&wanted)[bandCount / 4], simd::Double4 (&minima)[bandCount / 4]) noexcept;
+    double secondPass(double headroomDb, bool lowLatencyForm, const simd::Double4 (&firstCuts)[bandCount / 4],
+                      const double (&sums)[2][3], double& outL, double& outR) noexcept;
 
     // Bands 2 .. 11 always share one window (the 3 ms floor: half a period of their centres is shorter at
     // any rate), so their sliding windows run as the lanes of one vector window over all twelve bands;
     // bands 0 and 1 have longer windows of their own and run as scalars, their results replacing lanes 0
     // and 1. One residual pass serves each distinct window, since every residual pass takes the same input.
+    /** Maximum (KeepMaximum true) or minimum of the last `window` values of all twelve bands at once: the
+        block algorithm of `LaneExtremum` on three vectors, its values passed in and out in registers. */
+    template <bool KeepMaximum>
+    class BandWindow
+    {
+    public:
+        using Vectors = simd::Double4[bandCount / 4];
+
+        void prepare(std::size_t length)
+        {
+            window = std::max<std::size_t>(1, length);
+            values.assign(window * bandCount, 0.0);
+            tails.assign((window + 1) * bandCount, worst);
+            reset();
+        }
+
+        void reset() noexcept
+        {
+            std::fill(tails.begin(), tails.end(), worst);
+            heads.fill(worst);
+            position = 0;
+        }
+
+        /** One value per band in, the extreme of each band's last `window` values out. */
+        __attribute__((always_inline)) void push(const Vectors& in, Vectors& out) noexcept
+        {
+            using namespace simd;
+            double* row = values.data() + position * bandCount;
+            const double* tail = tails.data() + (position + 1) * bandCount;
+            for (std::size_t v = 0; v < bandCount / 4; ++v)
+            {
+                at(row + 4 * v) = in[v];
+                Double4 head = load(heads.data() + 4 * v);
+                keepBetter(head, in[v]);
+                at(heads.data() + 4 * v) = head;
+                keepBetter(head, load(tail + 4 * v));
+                out[v] = head;
+            }
+            if (++position == window)
+                closeBlock();
+        }
+
+    private:
+        static constexpr double worst =
+            KeepMaximum ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+
+        __attribute__((always_inline)) static void keepBetter(simd::Double4& a, const simd::Double4& b) noexcept
+        {
+            a = KeepMaximum ? (a > b ? a : b) : (a < b ? a : b);
+        }
+
+        // The completed block becomes the previous one: row j of `tails` holds each band's extreme of the
+        // block's values j .. window - 1; row `window` stays the identity.
+        void closeBlock() noexcept
+        {
+            using namespace simd;
+            Double4 tail[bandCount / 4];
+            for (std::size_t v = 0; v < bandCount / 4; ++v)
+                tail[v] = load(tails.data() + window * bandCount + 4 * v);
+            for (std::size_t j = window; j-- > 0;)
+                for (std::size_t v = 0; v < bandCount / 4; ++v)
+                {
+                    keepBetter(tail[v], load(values.data() + j * bandCount + 4 * v));
+                    at(tails.data() + j * bandCount + 4 * v) = tail[v];
+                }
+            heads.fill(worst);
+            position = 0;
+        }
+
+        std::size_t window = 1;
+        std::size_t position = 0;                 // offset of the next push in the current block
+        std::vector<double> values = std::vector<double>(bandCount, 0.0);    // the current block, row by row
+        std::vector<double> tails = std::vector<double>(2 * bandCount, worst); // suffix extremes of the last
+        alignas(32) std::array<double, bandCount> heads{};                      // extremes of this block so far
+    };
+
     static constexpr std::size_t ownBands = 2;
     std::size_t commonWindow = 1;        // the window of bands 2 .. 11
-    LaneMaximum commonMaxima;            // band peaks: window w (low latency) or 2 w - 1 (normal)
-    LaneMinimum commonMinima;            // the first pass's wanted cuts: window w
+    BandWindow<true> commonMaxima;       // band peaks: window w (low latency) or 2 w - 1 (normal)
+    BandWindow<false> commonMinima;      // the first pass's wanted cuts: window w
     BlockMaximum ownMaxima[ownBands];    // the same for bands 0 and 1
     BlockMinimum ownMinima[ownBands];
 
