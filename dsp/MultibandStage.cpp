@@ -182,14 +182,12 @@ inline __attribute__((always_inline)) void advance(std::uint64_t (&indices)[4], 
     __builtin_memcpy(indices, &v, sizeof v);
 }
 
-// The release rates of the four fast gains, given the gains: min(1, releaseCoefficient / depth x shape),
-// where the release-rate factor shape is exp of the lowest band's two curves (`curveAt` without branches,
-// both curves side by side) and exactly 1 for the flat bands.
-inline __attribute__((always_inline)) void releaseRates(const MultibandStage::BandLanes& k, const Double4& gain,
-                                                        const Double4& slowGain, Double4& release) noexcept
+// The release-rate factor of the lowest band, exp of its two curves, given its fast and slow gains:
+// `curveAt` without branches, both curves side by side. (It is exactly 1 for the flat bands.)
+inline __attribute__((always_inline)) double lowestReleaseShape(const MultibandStage::BandLanes& k, double gain,
+                                                                double slowGain) noexcept
 {
-    using simd::load;
-    const Double2 v = {slowGain[0] < gain[0] ? slowGain[0] : gain[0], slowGain[0]};
+    const Double2 v = {slowGain < gain ? slowGain : gain, slowGain};
     // Each knot interval's line as intercept + v x slope, picked by a tree of comparisons.
     Double2 line[5];
     for (int j = 0; j < 5; ++j)
@@ -202,10 +200,7 @@ inline __attribute__((always_inline)) void releaseRates(const MultibandStage::Ba
     const Double2 r = v > curveKnots[3] ? above3 : upTo3;
     Double2 shape;
     simd::exp(Double2{r[0] + r[1], 0.0}, shape);
-    const Double4 depth = 1.0 + load(k.gainDepthWeight) * (1.0 - gain) + load(k.slowDepthWeight) * (1.0 - slowGain);
-    const Double4 unlimited = (load(k.releaseCoefficient) / depth) * Double4{shape[0], 1.0, 1.0, 1.0};
-    const Double4 one = Double4{} + 1.0;
-    release = unlimited < one ? unlimited : one;
+    return shape[0];
 }
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
@@ -292,7 +287,7 @@ void MultibandStage::GainLanes::prepare(const std::size_t (&minimumWindows)[4],
         length *= 2;
     historyMask = length - 1;
     history.assign(8 * length, 1.0);
-    minimumTails.assign(4 * (*std::max_element(minimumWindow, minimumWindow + 4) + 1), infinity);
+    minimumTails.assign(4 * length, infinity);
     steadyWindow = steadyLength;
     steadyValues.assign(2 * steadyWindow, 0.0);
     steadyTails.assign(2 * (steadyWindow + 1), -infinity);
@@ -310,7 +305,6 @@ void MultibandStage::GainLanes::reset() noexcept
         gain[i] = slowGain[i] = 1.0;
         minimumHead[i] = infinity;
         minimumRemaining[i] = minimumWindow[i];
-        tailIndex[i] = 4 + static_cast<std::uint64_t>(i);
         // At clock 0 the value leaving the average is the one written a window before, mod the ring.
         averageIndex[i] = 8 * ((0 - averageWindow[i]) & historyMask) + 4 + static_cast<std::uint64_t>(i);
         averageSum[i] = static_cast<double>(averageWindow[i]);
@@ -330,29 +324,32 @@ void MultibandStage::GainLanes::closeMinimumBlocks(std::size_t clock) noexcept
         minimumRemaining[i] -= blockSpan;
         if (minimumRemaining[i] != 0)
             continue;
-        // The block is the lane's last `window` curve values, the newest written at `clock`; it is
-        // read back from the newest, in at most two runs of consecutive ring slots.
+        // The block is the lane's last `window` curve values, the newest written at `clock`. Its
+        // suffix minima, from the end, go to the slots of the next block's samples: the sample at
+        // offset j of the next block reads the minimum from offset j + 1 on.
+        // Both walks go backwards through their rings, in runs that stop where either ring wraps.
         const std::size_t window = minimumWindow[i];
-        const double* const values = history.data();
-        double* const tails = minimumTails.data();
+        const double* const values = history.data() + i;
+        double* const tails = minimumTails.data() + i;
         double tail = infinity;
-        std::size_t slot = clock & historyMask;
+        std::size_t from = clock & historyMask;          // the slot of offset j of the block
+        std::size_t to = (clock + window) & historyMask; // the slot that receives the minimum from offset j + 1
         for (std::size_t j = window; j > 0;)
         {
-            const std::size_t run = std::min(j, slot + 1);
-            const std::size_t from = 8 * slot + static_cast<std::size_t>(i);
-            const std::size_t to = 4 * (j - 1) + static_cast<std::size_t>(i);
+            const std::size_t run = std::min({j, from + 1, to + 1});
+#pragma GCC unroll 4
             for (std::size_t n = 0; n < run; ++n)
             {
-                tail = std::min(tail, values[from - 8 * n]);
-                tails[to - 4 * n] = tail;
+                tails[4 * (to - n)] = tail;
+                const double value = values[8 * (from - n)];
+                tail = tail < value ? tail : value;
             }
             j -= run;
-            slot = historyMask;
+            from = (from - run) & historyMask;
+            to = (to - run) & historyMask;
         }
         minimumHead[i] = infinity;
         minimumRemaining[i] = window;
-        tailIndex[i] = 4 + static_cast<std::uint64_t>(i);
     }
     untilBlock = blockSpan = *std::min_element(minimumRemaining, minimumRemaining + 4);
 }
@@ -696,10 +693,6 @@ void MultibandStage::applySettings()
     }
     designed = true;
 
-    // The release rates follow the design as well as the gains.
-    Double4 release;
-    releaseRates(bandLanes, simd::load(gainLanes.gain), simd::load(gainLanes.slowGain), release);
-    simd::at(gainLanes.release) = release;
 }
 
 VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right) noexcept
@@ -735,8 +728,8 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
     const Double4 bandsRight = {lowPassed[1], rest[1], lowPassed[3], rest[3]};
 
     // The four gain computers side by side, lane i for band i: the steps of `Band::process`.
-    const Double4 magnitudeLeft = bandsLeft < 0.0 ? -bandsLeft : bandsLeft;
-    const Double4 magnitudeRight = bandsRight < 0.0 ? -bandsRight : bandsRight;
+    const Double4 magnitudeLeft = (Double4)((Bits4)bandsLeft & 0x7fffffffffffffffULL);
+    const Double4 magnitudeRight = (Double4)((Bits4)bandsRight & 0x7fffffffffffffffULL);
     const Double4 peak = magnitudeRight > magnitudeLeft ? magnitudeRight : magnitudeLeft;
     Double4 c;
     curveOf(peak * load(k.inverseThreshold), load(k.knee), c);
@@ -745,9 +738,7 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
     // minimum from the next offset on.
     double* const history = s.history.data() + 8 * (clock & s.historyMask);
     at(history) = c;
-    const double* const tails = s.minimumTails.data();
-    const Double4 tail = {tails[s.tailIndex[0]], tails[s.tailIndex[1]], tails[s.tailIndex[2]], tails[s.tailIndex[3]]};
-    advance(s.tailIndex, 4, ~std::uint64_t{0});
+    const Double4 tail = load(s.minimumTails.data() + 4 * (clock & s.historyMask));
     Double4 head = load(s.minimumHead);
     head = c < head ? c : head;
     at(s.minimumHead) = head;
@@ -755,16 +746,26 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
     if (--s.untilBlock == 0)
         s.closeMinimumBlocks(clock);
 
-    // Fast gain: fixed attack while falling, the programme-dependent release while rising.
+    // Fast gain: fixed attack while falling; while rising, a release rate that slows down the deeper
+    // the fast and slow gains are, and for the lowest band also follows its curves.
     Double4 gain = load(s.gain);
     Double4 slowGain = load(s.slowGain);
-    gain += (m - gain) * (gain >= m ? load(k.attackCoefficient) : load(s.release));
+    const Double4 depth = 1.0 + load(k.gainDepthWeight) * (1.0 - gain) + load(k.slowDepthWeight) * (1.0 - slowGain);
+    const Double4 flat = load(k.releaseCoefficient) / depth;
+    const Double4 one = Double4{} + 1.0;
+    const double lowest = gain[0];
+    const double lowestSlow = slowGain[0];
+    gain += (m - gain) * (gain >= m ? load(k.attackCoefficient) : Double4(flat < one ? flat : one));
+    // The lowest band rises and falls in long runs, so this branch is rarely mispredicted, and its
+    // exponential is worked out only while the band rises.
+    if (lowest < m[0])
+    {
+        const double curved = flat[0] * lowestReleaseShape(k, lowest, lowestSlow);
+        gain[0] = lowest + (m[0] - lowest) * (curved < 1.0 ? curved : 1.0);
+    }
     slowGain += (gain - slowGain) * (slowGain < gain ? load(k.slowRise) : load(k.slowFall));
     at(s.gain) = gain;
     at(s.slowGain) = slowGain;
-    Double4 release;
-    releaseRates(k, gain, slowGain, release);
-    at(s.release) = release;
 
     // Moving averages of the deeper gain, then the depth floors.
     const Double4 deeper = gain < slowGain ? gain : slowGain;
@@ -817,8 +818,12 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
     Double4 productsRight = g * load(ring + 8 * next + 4);
     roundAlone(productsLeft);
     roundAlone(productsRight);
-    const double sumLeft = (((0.0 + productsLeft[0]) + productsLeft[1]) + productsLeft[2]) + productsLeft[3];
-    const double sumRight = (((0.0 + productsRight[0]) + productsRight[1]) + productsRight[2]) + productsRight[3];
+    // Both channels' sums at once, pairs first: (0 + 1) + (2 + 3); adding 0 turns a sum of -0 into 0.
+    const Double4 pairs = __builtin_shufflevector(productsLeft, productsRight, 0, 4, 2, 6) +
+                          __builtin_shufflevector(productsLeft, productsRight, 1, 5, 3, 7);
+    const Double2 sums = (__builtin_shufflevector(pairs, pairs, 0, 1) + __builtin_shufflevector(pairs, pairs, 2, 3)) + 0.0;
+    const double sumLeft = sums[0];
+    const double sumRight = sums[1];
     delayPosition = next;
     ++clock;
 

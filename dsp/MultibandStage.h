@@ -139,13 +139,8 @@ struct MultibandStage
     {
         alignas(32) double gain[4] = {1.0, 1.0, 1.0, 1.0};
         alignas(32) double slowGain[4] = {1.0, 1.0, 1.0, 1.0};
-        // The rate at which each gain rises on the next sample (when it does), from the two gains
-        // above: worked out as soon as they are known, because its exponential takes the longest.
-        alignas(32) double release[4] = {};
         alignas(32) double averageSum[4] = {};
         alignas(32) double minimumHead[4] = {}; // minimum of each lane's current block so far
-        // Index into `minimumTails` of each lane's entry for the next offset of its current block.
-        alignas(32) std::uint64_t tailIndex[4] = {4, 5, 6, 7};
         // Index into `history` of each lane's deeper gain that leaves its moving average next.
         alignas(32) std::uint64_t averageIndex[4] = {4, 5, 6, 7};
         std::size_t minimumWindow[4] = {1, 1, 1, 1};
@@ -153,13 +148,15 @@ struct MultibandStage
         std::size_t blockSpan = 1;  // the smallest of these, when last worked out
         std::size_t untilBlock = 1; // samples until the next block completes
         std::size_t averageWindow[4] = {1, 1, 1, 1};
-        // Per sample, at `clock` mod the ring length (a power of two): the static curve values of
-        // the four lanes, then their deeper gains, the inputs of the minima and moving averages.
+        // Per sample, at `clock` mod the ring length (a power of two, longer than every window): the
+        // static curve values of the four lanes, then their deeper gains, the inputs of the minima
+        // and moving averages.
         std::vector<double> history = std::vector<double>(8, 1.0);
         std::size_t historyMask = 0;
-        // Row j holds each lane's minimum of its previous block from offset j to the block end;
-        // the row at a lane's window length stays +infinity.
-        std::vector<double> minimumTails = std::vector<double>(8, 0.0);
+        // Per sample, at the same ring position: each lane's minimum of its previous block from the
+        // offset after the sample's own to the block end (+infinity at the last offset), written
+        // ahead when that block completes, so that every sample reads all four lanes at once.
+        std::vector<double> minimumTails = std::vector<double>(4, 0.0);
 
         // The Steady Mids maximum of bands 1 and 2, the two lanes side by side. It advances only on
         // samples that run Steady Mids; samples skipped while it is off enter as empty slots.
