@@ -249,9 +249,17 @@ VIMBREL_AVX2_CLONES void KickStage::process(double& left, double& right) noexcep
             onsets.erase(onsets.begin(), onsets.begin() + static_cast<std::ptrdiff_t>(finished));
     }
 
+    // Levels, gain and output (`applyGain`) follow the onsets' envelope and the two low-band samples.
+    applyGain(e, lows[0], lows[1], dryL, dryR, left, right);
+}
+
+// Compiled with fused multiply-add where the processor has it: the levels, the gain and the output round
+// differently in their last bits; no onset decision depends on them.
+VIMBREL_AVX2_FMA_CLONES void KickStage::applyGain(double e, double lowL, double lowR, double dryL, double dryR,
+                                                  double& left, double& right) noexcept
+{
     // Fast against slow level of the low band.
-    const Double2 lowMagnitudes = magnitude(lows);
-    const double p = std::max(lowMagnitudes[0], lowMagnitudes[1]);
+    const double p = std::max(std::abs(lowL), std::abs(lowR));
     follow(levels, Double2{} + p, levelAttack, levelRelease);
     Double2 logLevels; // natural logarithms of both levels at once
     simd::log(Double2(levels + 1e-9), logLevels);
@@ -275,8 +283,8 @@ VIMBREL_AVX2_CLONES void KickStage::process(double& left, double& right) noexcep
             simd::exp(Double2{e * gainDb * dbToNeper, 0.0}, power);
             boost = power[0] - 1.0;
         }
-        left = dryL + boost * lows[0];
-        right = dryR + boost * lows[1];
+        left = dryL + boost * lowL;
+        right = dryR + boost * lowR;
     }
     else
     {

@@ -72,6 +72,11 @@ struct KickStage
 
     void process(double& left, double& right) noexcept;
 
+    // The steps of `process` after the band split: levels of the low band, the smoothed gain and the
+    // output, for envelope e.
+    void applyGain(double e, double lowL, double lowR, double dryL, double dryR, double& left,
+                   double& right) noexcept;
+
     int latency() const noexcept { return lowLatency ? 0 : firDelay + static_cast<int>(Convolver::latency); }
     // Samples from an onset's start to the end of its envelope.
     std::int64_t envelopeLength() const noexcept { return attackLength + holdLength + decayLength; }
