@@ -149,7 +149,10 @@ private:
                 downWith<(lowLatencyTaps - 1) / 4>(kernel, in, y);
         }
 
-        template <int M>
+        // NewestLast: the group of taps that meets the new sample is added last instead of first, so that
+        // the sums over the history need not wait for it (a shorter path from input to output; the sums
+        // are rounded in another order).
+        template <int M, bool NewestLast = false>
         [[gnu::always_inline]] void upWith(const Kernel& kernel, const double* x, simd::Double4* out) noexcept
         {
             using namespace simd;
@@ -164,8 +167,9 @@ private:
             constexpr int sets = Channels == 1 ? 2 : Channels;
             Double4 sums[sets][3] = {};
 #pragma GCC unroll 16
-            for (int j = 0; j < M; j += 4)
+            for (int step = 0; step < M; step += 4)
             {
+                const int j = NewestLast ? (step + 4) % M : step;
                 const Double4 a1 = load(kernel.phases[0] + j);
                 const Double4 a2 = load(kernel.phases[1] + j);
                 const Double4 a3 = load(kernel.phases[2] + j);
@@ -175,7 +179,7 @@ private:
                     Double4 h = load(upNewest[c] + upAt + j);
                     if (j == 0)
                         h[0] = x[c];
-                    const int set = Channels == 1 ? (j / 4) % 2 : c;
+                    const int set = Channels == 1 ? (step / 4) % 2 : c;
                     sums[set][0] += h * a1;
                     sums[set][1] += h * a2;
                     sums[set][2] += h * a3;
@@ -316,13 +320,14 @@ public:
     int getTapCount() const noexcept { return kernel == nullptr ? normalTaps : kernel->tapCount; }
 
     /** `up` and `down` for a mode known where they are called (Taps: normalTaps or lowLatencyTaps), without
-        the run-time choice of kernel; `setLowLatency` must have selected that same mode. */
-    template <int Taps>
+        the run-time choice of kernel; `setLowLatency` must have selected that same mode. With NewestLast,
+        `up` adds the new sample's terms last (see History::upWith): the same values to rounding. */
+    template <int Taps, bool NewestLast = false>
     [[gnu::always_inline]] void upFor(double left, double right, simd::Double4& outLeft, simd::Double4& outRight) noexcept
     {
         const double x[2] = {left, right};
         simd::Double4 out[2];
-        history.template upWith<(Taps - 1) / 4>(*kernel, x, out);
+        history.template upWith<(Taps - 1) / 4, NewestLast>(*kernel, x, out);
         outLeft = out[0];
         outRight = out[1];
     }

@@ -153,7 +153,7 @@ void PushStage::prepare(double newSampleRate, bool newLowLatency)
     alignLeft.assign(static_cast<std::size_t>(splitLag) + 1, 0.0);
     alignRight.assign(alignLeft.size(), 0.0);
     fullAverages.assign(averageRing, 0.0);
-    averageCount = static_cast<double>(averageRing);
+    inverseAverageCount = 1.0 / static_cast<double>(averageRing);
     filteredAverages.assign(averageRing, 0.0);
     gainDelay.assign(static_cast<std::size_t>(std::max(lookahead - averageLength, 0)) + 1, 0.0);
     limiterLeft.assign(static_cast<std::size_t>(lookahead) + 1, 0.0);
@@ -509,8 +509,8 @@ template <int Taps>
     filteredSum += filteredMin - filteredAverages[averageIndex];
     filteredAverages[averageIndex] = filteredMin;
     averageIndex = next(averageIndex, fullAverages.size());
-    const double fullAverage = fullSum / averageCount;
-    const double slowTarget = lookaheadMinima[3].push(filteredSum / averageCount);
+    const double fullAverage = fullSum * inverseAverageCount;
+    const double slowTarget = lookaheadMinima[3].push(filteredSum * inverseAverageCount);
 
     if (fastEnvelopeDb > fullAverage)
         fastEnvelopeDb = fullAverage;

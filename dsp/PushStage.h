@@ -169,7 +169,7 @@ private:
     std::array<std::vector<double>, 2> smoothLow, smoothHigh, smoothUpper;
     std::size_t smoothIndex = 0;
     std::vector<double> fullAverages, filteredAverages;
-    double averageCount = 1.0; // W + 1, the length of the average rings
+    double inverseAverageCount = 1.0; // 1 / (W + 1), W + 1 being the length of the average rings
     std::size_t averageIndex = 0;
     double fullSum = 0.0;
     double filteredSum = 0.0;

@@ -24,6 +24,7 @@ void TruePeakStage::prepare(double sampleRate, bool lowLatency)
     minimaValues.assign(capacity, 0.0);
     minimaMask = capacity - 1;
     averages.assign(window, 0.0);
+    inverseWindow = 1.0 / static_cast<double>(window);
     delayLeft.assign(static_cast<std::size_t>(lookahead + oversamplerLatency), 0.0);
     delayRight.assign(delayLeft.size(), 0.0);
 
@@ -66,14 +67,15 @@ template <int Taps>
     // The largest of 0 and the eight oversampled magnitudes (a NaN never wins a comparison, so it is
     // passed over, as in a scalar running maximum).
     Double4 a, b;
-    oversamplers.upFor<Taps>(inL, inR, a, b);
+    oversamplers.upFor<Taps, true>(inL, inR, a, b);
     const Double4 magnitudeA = (Double4) ((Int4) a & INT64_MAX);
     const Double4 magnitudeB = (Double4) ((Int4) b & INT64_MAX);
     Double4 largest = Double4{} < magnitudeA ? magnitudeA : Double4{};
     largest = largest < magnitudeB ? magnitudeB : largest;
-    double peak = 0.0;
-    for (int p = 0; p < 4; ++p)
-        peak = peak < largest[p] ? largest[p] : peak;
+    // The largest lane by a tree of comparisons (no NaN is left, so the order does not matter).
+    const Double4 swapped = __builtin_shufflevector(largest, largest, 2, 3, 0, 1);
+    const Double4 halves = largest < swapped ? swapped : largest;
+    const double peak = halves[0] < halves[1] ? halves[1] : halves[0];
 
     const double level = peak + 1e-12;
     const double reduction = level < skipLevel ? 0.0 : std::min(0.0, targetDb - 20.0 * shortexplog::log10(level));
@@ -100,7 +102,7 @@ template <int Taps>
     averageSum += minimum - averages[averageIndex];
     averages[averageIndex] = minimum;
     averageIndex = averageIndex + 1 == window ? 0 : averageIndex + 1;
-    gainDb = averageSum / static_cast<double>(window);
+    gainDb = averageSum * inverseWindow;
     const double gain = gainDb == 0.0 ? 1.0 : shortexplog::exp(gainDb * 0.11512925464970229); // 10^(gainDb / 20)
 
     const double delayedL = delayLeft[delayIndex];

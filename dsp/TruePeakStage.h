@@ -54,6 +54,7 @@ private:
     std::vector<double> averages;
     std::size_t averageIndex = 0;
     double averageSum = 0.0;
+    double inverseWindow = 1.0; // 1 / N: the average is a product, off the division's latency
     double gainDb = 0.0;
     double ceilingDb = -1.0;
     double ceilingGain = 1.0;
