@@ -1,10 +1,12 @@
 #include "dsp/Oversampler.h"
+#include "dsp/StereoDecimator.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 using vimbrel::dsp::Oversampler;
@@ -406,4 +408,52 @@ TEST(Oversampler, APairCarriesTwoChannelsLikeTwoSingleInstances)
             ASSERT_NEAR(downRight, right.down(groupRight), 1e-15) << "call " << call;
         }
     }
+}
+
+TEST(Oversampler, FixedModeCallsAndTheWholeGroupDecimatorMatchThePair)
+{
+    // upFor (either order of the sums) and StereoDecimator::down compute the same filters as the pair's
+    // up and down, summed in another order: within a few roundings of values of order 1.
+    using vimbrel::dsp::StereoDecimator;
+    using vimbrel::dsp::simd::Double4;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    const auto run = [&](auto taps, bool lowLatency)
+    {
+        constexpr int Taps = decltype(taps)::value;
+        Oversampler::Pair reference, inOrder, newestLast;
+        StereoDecimator decimator;
+        for (auto* pair : {&reference, &inOrder, &newestLast})
+            pair->setLowLatency(lowLatency);
+        decimator.setLowLatency(lowLatency);
+        for (int call = 0; call < 300; ++call)
+        {
+            const double l = dist(rng), r = dist(rng);
+            Double4 expectedL, expectedR, aL, aR, bL, bR;
+            reference.up(l, r, expectedL, expectedR);
+            inOrder.upFor<Taps>(l, r, aL, aR);
+            newestLast.upFor<Taps, true>(l, r, bL, bR);
+            for (std::size_t p = 0; p < 4; ++p)
+            {
+                ASSERT_EQ(aL[p], expectedL[p]) << "call " << call; // the same sums in the same order
+                ASSERT_EQ(aR[p], expectedR[p]) << "call " << call;
+                ASSERT_NEAR(bL[p], expectedL[p], 1e-15) << "call " << call;
+                ASSERT_NEAR(bR[p], expectedR[p], 1e-15) << "call " << call;
+            }
+
+            Double4 inL, inR;
+            for (std::size_t p = 0; p < 4; ++p)
+            {
+                inL[p] = dist(rng);
+                inR[p] = dist(rng);
+            }
+            double downL, downR, wholeL, wholeR;
+            reference.down(inL, inR, downL, downR);
+            decimator.down<Taps>(inL, inR, wholeL, wholeR);
+            ASSERT_NEAR(wholeL, downL, 1e-15) << "call " << call;
+            ASSERT_NEAR(wholeR, downR, 1e-15) << "call " << call;
+        }
+    };
+    run(std::integral_constant<int, Oversampler::normalTaps>{}, false);
+    run(std::integral_constant<int, Oversampler::lowLatencyTaps>{}, true);
 }
