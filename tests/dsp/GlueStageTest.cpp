@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -262,6 +264,79 @@ TEST(GlueStage, OutputAndReductionMatchTheReferenceModel)
         }
         EXPECT_NEAR(10.0 * std::log10(in + 1e-20) - 10.0 * std::log10(out), b.reductionDb, 1e-9)
             << b.begin << " .. " << b.end;
+    }
+}
+
+TEST(GlueStage, StageFollowsItsBandGainComputersThroughPausesOfSteadyMidsAndNewSettings)
+{
+    // The stage against its own building blocks run one by one: each channel's `Split`, each band's
+    // `Band::process` (sliding windows as monotonic queues) and a lookahead ring. Steady Mids pauses
+    // both shorter and longer than its 80 ms window, so the window must expire exactly the entries a
+    // queue would; every sliding window completes many blocks; a new design arrives midway.
+    for (const double sampleRate : {44100.0, 96000.0})
+    {
+        SCOPED_TRACE(sampleRate);
+        auto stage = preparedStage(sampleRate, false, 0.8, 0.3);
+        stage.enabled = true;
+        auto reference = stage;
+        const std::size_t length = static_cast<std::size_t>(1.5 * sampleRate);
+        auto input = noise(length, 0.6, 17);
+        for (std::size_t n = 0; n < length; ++n)
+        {
+            // Level steps every 60 ms, so that the gains fall and rise again.
+            const double level = (n / static_cast<std::size_t>(0.06 * sampleRate)) % 3 == 1 ? 0.05 : 1.0;
+            input.left[n] *= level;
+            input.right[n] *= level;
+        }
+        const auto lookahead = static_cast<std::size_t>(stage.latency());
+        std::vector<std::array<double, 8>> ring(lookahead + 1, std::array<double, 8>{});
+        double largestError = 0.0;
+        double largestOutput = 0.0;
+        for (std::size_t n = 0; n < length; ++n)
+        {
+            // Steady Mids on for 0.2 s, then paused for 30 ms (shorter than its window), on for 0.2 s,
+            // paused for 150 ms (longer), and so on.
+            const double t = static_cast<double>(n) / sampleRate;
+            const double cycle = std::fmod(t, 0.58);
+            const double steady = cycle < 0.2 || (cycle >= 0.23 && cycle < 0.43) ? 0.7 : 0.0;
+            stage.steadyMids = reference.steadyMids = steady;
+            if (n == length / 2)
+            {
+                stage.density = reference.density = 0.35;
+                stage.speed = reference.speed = 0.8;
+                stage.applySettings();
+                reference.applySettings();
+            }
+
+            double left = input.left[n];
+            double right = input.right[n];
+            stage.process(left, right);
+
+            std::array<double, 4> bandsLeft{}, bandsRight{};
+            reference.splits[0].run(input.left[n], bandsLeft);
+            reference.splits[1].run(input.right[n], bandsRight);
+            auto& slot = ring[n % ring.size()];
+            for (int i = 0; i < 4; ++i)
+            {
+                slot[static_cast<std::size_t>(i)] = bandsLeft[static_cast<std::size_t>(i)];
+                slot[static_cast<std::size_t>(i) + 4] = bandsRight[static_cast<std::size_t>(i)];
+            }
+            const auto& delayed = ring[(n + 1) % ring.size()];
+            double expectedLeft = 0.0;
+            double expectedRight = 0.0;
+            for (int i = 0; i < 4; ++i)
+            {
+                const auto b = static_cast<std::size_t>(i);
+                const double g = reference.bands[i].process(bandsLeft[b], bandsRight[b], n, steady,
+                                                            reference.steadyWindow, reference.steadySmoothing, i);
+                expectedLeft += g * delayed[b];
+                expectedRight += g * delayed[b + 4];
+            }
+            largestError = std::max({largestError, std::abs(left - expectedLeft), std::abs(right - expectedRight)});
+            largestOutput = std::max({largestOutput, std::abs(expectedLeft), std::abs(expectedRight)});
+        }
+        EXPECT_GT(largestOutput, 1.0);
+        EXPECT_LT(largestError, 1e-12 * largestOutput);
     }
 }
 
