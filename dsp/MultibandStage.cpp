@@ -798,45 +798,47 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
         Double2 level = load2(s.steadyLevelDb);
         level += (maximum - level) * steadySmoothing;
         store2(s.steadyLevelDb, level);
-        const Double2 zero = {};
-        const Double2 limit = Double2{} + 3.0 * steadyMids;
-        const Double2 above = level - y;
-        const Double2 raised = zero < above ? above : zero;
-        const Double2 boostDb = limit < raised ? limit : raised;
-        Double2 lift; // exactly 1 at 0 dB
-        simd::exp(Double2(boostDb * decibelsToNepers), lift);
-        e[1] *= lift[0];
-        e[2] *= lift[1];
+        // The lift itself only shapes the output.
+        if (enabled)
+        {
+            const Double2 zero = {};
+            const Double2 limit = Double2{} + 3.0 * steadyMids;
+            const Double2 above = level - y;
+            const Double2 raised = zero < above ? above : zero;
+            const Double2 boostDb = limit < raised ? limit : raised;
+            Double2 lift; // exactly 1 at 0 dB
+            simd::exp(Double2(boostDb * decibelsToNepers), lift);
+            e[1] *= lift[0];
+            e[2] *= lift[1];
+        }
     }
 
     // The gain comes from the current band samples and is applied to the delayed ones: the lookahead.
     double* const ring = bandDelay.data();
     at(ring + 8 * delayPosition) = bandsLeft;
     at(ring + 8 * delayPosition + 4) = bandsRight;
-    const Double4 g = e * load(k.makeup);
-    Double4 productsLeft = g * load(ring + 8 * next);
-    Double4 productsRight = g * load(ring + 8 * next + 4);
-    roundAlone(productsLeft);
-    roundAlone(productsRight);
-    // Both channels' sums at once, pairs first: (0 + 1) + (2 + 3); adding 0 turns a sum of -0 into 0.
-    const Double4 pairs = __builtin_shufflevector(productsLeft, productsRight, 0, 4, 2, 6) +
-                          __builtin_shufflevector(productsLeft, productsRight, 1, 5, 3, 7);
-    const Double2 sums = (__builtin_shufflevector(pairs, pairs, 0, 1) + __builtin_shufflevector(pairs, pairs, 2, 3)) + 0.0;
-    const double sumLeft = sums[0];
-    const double sumRight = sums[1];
-    delayPosition = next;
-    ++clock;
-
     if (enabled)
     {
-        left = sumLeft;
-        right = sumRight;
+        const Double4 g = e * load(k.makeup);
+        Double4 productsLeft = g * load(ring + 8 * next);
+        Double4 productsRight = g * load(ring + 8 * next + 4);
+        roundAlone(productsLeft);
+        roundAlone(productsRight);
+        // Both channels' sums at once, pairs first: (0 + 1) + (2 + 3); adding 0 turns a sum of -0 into 0.
+        const Double4 pairs = __builtin_shufflevector(productsLeft, productsRight, 0, 4, 2, 6) +
+                              __builtin_shufflevector(productsLeft, productsRight, 1, 5, 3, 7);
+        const Double2 sums =
+            (__builtin_shufflevector(pairs, pairs, 0, 1) + __builtin_shufflevector(pairs, pairs, 2, 3)) + 0.0;
+        left = sums[0];
+        right = sums[1];
     }
     else
     {
         left = delayedLeft;
         right = delayedRight;
     }
+    delayPosition = next;
+    ++clock;
 }
 
 } // namespace vimbrel::dsp
