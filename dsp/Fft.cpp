@@ -377,6 +377,113 @@ VIMBREL_AVX2_CLONES void Fft::inverseReal(double* real, double* imag, double* ou
     }
 }
 
+VIMBREL_AVX2_FMA_CLONES void Fft::inverseRealSecondHalf(double* real, double* imag) const noexcept
+{
+    using namespace simd;
+    const std::size_t m = size / 2;
+    const double scale = 1.0 / static_cast<double>(size);
+
+    // Undo the combination of the even and odd spectra, as `inverseReal` does.
+    const double x0 = real[0], xm = imag[0];
+    real[0] = (x0 + xm) * scale;
+    imag[0] = (x0 - xm) * scale;
+    real[1] *= 2.0 * scale;
+    imag[1] *= -2.0 * scale;
+    for (std::size_t b = 2; b < 8; b *= 2)
+        for (std::size_t q = b; q < b + b / 2; ++q)
+        {
+            const std::size_t qr = 3 * b - 1 - q;
+            const double a = real[q], bq = imag[q], c = real[qr], d = imag[qr];
+            const double er = (a + c) * scale, ei = (bq - d) * scale;
+            const double dr = (a - c) * scale, di = (bq + d) * scale;
+            const double orr = dr * realCos[q] + di * realSin[q];
+            const double oi = di * realCos[q] - dr * realSin[q];
+            real[q] = er - oi;
+            imag[q] = ei + orr;
+            real[qr] = er + oi;
+            imag[qr] = orr - ei;
+        }
+    for (std::size_t b = 8; b < m; b *= 2)
+        for (std::size_t q = b; q < b + b / 2; q += 4)
+        {
+            const std::size_t qr = 3 * b - 4 - q;
+            const Double4 a = load(real + q), bq = load(imag + q);
+            Double4 c = load(real + qr), d = load(imag + qr);
+            reverse(c);
+            reverse(d);
+            const Double4 er = (a + c) * scale, ei = (bq - d) * scale;
+            const Double4 dr = (a - c) * scale, di = (bq + d) * scale;
+            const Double4 wr = load(realCos.data() + q), wi = load(realSin.data() + q);
+            const Double4 orr = dr * wr + di * wi;
+            const Double4 oi = di * wr - dr * wi;
+            at(real + q) = er - oi;
+            at(imag + q) = ei + orr;
+            Double4 partnerRe = er + oi, partnerIm = orr - ei;
+            reverse(partnerRe);
+            reverse(partnerIm);
+            at(real + qr) = partnerRe;
+            at(imag + qr) = partnerIm;
+        }
+
+    // Decimation in time from bit-reversed order back to natural order: the first two stages together
+    // (twiddles 1 and i) ...
+    for (std::size_t s = 0; s < m; s += 4)
+    {
+        double* r = real + s;
+        double* i = imag + s;
+        const double a0r = r[0] + r[1], a0i = i[0] + i[1];
+        const double a1r = r[0] - r[1], a1i = i[0] - i[1];
+        const double a2r = r[2] + r[3], a2i = i[2] + i[3];
+        const double a3r = r[2] - r[3], a3i = i[2] - i[3];
+        r[0] = a0r + a2r;
+        i[0] = a0i + a2i;
+        r[2] = a0r - a2r;
+        i[2] = a0i - a2i;
+        r[1] = a1r - a3i;
+        i[1] = a1i + a3r;
+        r[3] = a1r + a3i;
+        i[3] = a1i - a3r;
+    }
+    // ... the middle stages ...
+    const std::size_t last = m / 2;
+    for (std::size_t half = 4; half < last; half *= 2)
+    {
+        const double* wr = stageCos.data() + half;
+        const double* wi = stageSin.data() + half;
+        for (std::size_t s = 0; s < m; s += 2 * half)
+        {
+            double* ar = real + s;
+            double* ai = imag + s;
+            double* br = ar + half;
+            double* bi = ai + half;
+            for (std::size_t j = 0; j < half; j += 4)
+            {
+                const Double4 xr = load(br + j), xi = load(bi + j);
+                const Double4 cr = load(wr + j), ci = load(wi + j);
+                const Double4 tr = xr * cr + xi * ci;
+                const Double4 ti = xi * cr - xr * ci;
+                const Double4 ur = load(ar + j), ui = load(ai + j);
+                at(br + j) = ur - tr;
+                at(bi + j) = ui - ti;
+                at(ar + j) = ur + tr;
+                at(ai + j) = ui + ti;
+            }
+        }
+    }
+    // ... and of the last stage only the outputs of the second half.
+    const double* wr = stageCos.data() + last;
+    const double* wi = stageSin.data() + last;
+    for (std::size_t j = 0; j < last; j += 4)
+    {
+        const Double4 xr = load(real + last + j), xi = load(imag + last + j);
+        const Double4 cr = load(wr + j), ci = load(wi + j);
+        const Double4 tr = xr * cr + xi * ci;
+        const Double4 ti = xi * cr - xr * ci;
+        at(real + last + j) = load(real + j) - tr;
+        at(imag + last + j) = load(imag + j) - ti;
+    }
+}
+
 std::size_t Fft::realBinAt(std::size_t position) const noexcept
 {
     return halfBitReverse[position];

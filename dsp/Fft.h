@@ -40,6 +40,13 @@ public:
         as workspace and are overwritten; needs n >= 8. */
     void inverseReal(double* real, double* imag, double* output) const noexcept;
 
+    /** The second half of what `inverseReal` computes, for overlap-save, where only that half is kept: sample
+        n/2 + 2t lands in real[n/4 + t] and sample n/2 + 2t + 1 in imag[n/4 + t], t = 0 .. n/4 - 1; the first
+        halves of `real` and `imag` are left as workspace. Skips the work that only the first half needs and
+        uses fused multiply-adds where the processor has them, so the samples equal those of `inverseReal`
+        to within rounding, not bit for bit. Needs n >= 16. */
+    void inverseRealSecondHalf(double* real, double* imag) const noexcept;
+
     /** The bin that position q (1 .. n/2 - 1) of a real transform's spectrum holds. */
     std::size_t realBinAt(std::size_t position) const noexcept;
 

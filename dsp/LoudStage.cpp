@@ -374,8 +374,10 @@ __attribute__((always_inline)) inline void LoudStage::splitBands(double xL, doub
         xL = topL;
         xR = topR;
     }
-    lows[0][vectors - 1][3] = xL;
-    lows[1][vectors - 1][3] = xR;
+    // Lane 3 of the last vector, set in registers (a lane stored to memory would stall the vector load).
+    const Double4 topL = Double4{} + xL, topR = Double4{} + xR;
+    lows[0][vectors - 1] = __builtin_shufflevector(lows[0][vectors - 1], topL, 0, 1, 2, 7);
+    lows[1][vectors - 1] = __builtin_shufflevector(lows[1][vectors - 1], topR, 0, 1, 2, 7);
     // The bands telescope to the input of the top band: their sum is that input, up to rounding.
     sumL = xL;
     sumR = xR;

@@ -275,6 +275,35 @@ VIMBREL_AVX2_FMA_CLONES void MultiConvolver::accumulateFused(const std::vector<d
 void MultiConvolver::transformBack(std::size_t response, bool fade) noexcept
 {
     const std::size_t sampleStride = channels * stride;
+    if (fused && channels == 2)
+    {
+        // The second half straight from the transform's workspace: sample 2t in the real parts, 2t + 1 in
+        // the imaginary parts, from position blockSize / 2 on.
+        for (std::size_t c = 0; c < channels; ++c)
+        {
+            double* sum = sums.data() + c * spectrumSize;
+            fft.inverseRealSecondHalf(sum, sum + blockSize);
+            const double* even = sum + blockSize / 2;
+            const double* odd = sum + blockSize + blockSize / 2;
+            double* out = outputBlock.data() + c * stride + response;
+            for (std::size_t t = 0; t < blockSize / 2; ++t)
+            {
+                double* pair = out + 2 * t * sampleStride;
+                if (fade)
+                {
+                    const double w0 = partitioned::fadeWeight(2 * t), w1 = partitioned::fadeWeight(2 * t + 1);
+                    pair[0] = (1.0 - w0) * pair[0] + w0 * even[t];
+                    pair[sampleStride] = (1.0 - w1) * pair[sampleStride] + w1 * odd[t];
+                }
+                else
+                {
+                    pair[0] = even[t];
+                    pair[sampleStride] = odd[t];
+                }
+            }
+        }
+        return;
+    }
     for (std::size_t c = 0; c < channels; ++c)
     {
         double* sum = sums.data() + c * spectrumSize;

@@ -117,9 +117,21 @@ TEST(Fft, RealTransformMatchesTheComplexTransformInPackedPermutedForm)
             ASSERT_NEAR(im[q], complexX[k].imag(), tolerance) << "n = " << n << ", bin " << k;
         }
 
+        std::vector<double> reCopy = re, imCopy = im;
         std::vector<double> back(n);
         fft.inverseReal(re.data(), im.data(), back.data());
         for (std::size_t m = 0; m < n; ++m)
             ASSERT_NEAR(back[m], x[m], 1e-14) << "n = " << n << ", sample " << m;
+
+        // The second half alone: sample n/2 + 2t at real position n/4 + t, n/2 + 2t + 1 at imaginary.
+        if (n >= 16)
+        {
+            fft.inverseRealSecondHalf(reCopy.data(), imCopy.data());
+            for (std::size_t t = 0; t < n / 4; ++t)
+            {
+                ASSERT_NEAR(reCopy[n / 4 + t], x[n / 2 + 2 * t], 1e-14) << "n = " << n << ", t = " << t;
+                ASSERT_NEAR(imCopy[n / 4 + t], x[n / 2 + 2 * t + 1], 1e-14) << "n = " << n << ", t = " << t;
+            }
+        }
     }
 }
