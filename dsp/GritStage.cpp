@@ -196,6 +196,7 @@ void GritStage::prepare(double newSampleRate, bool lowLatency)
                           &lanes.softSource, &lanes.softHighPass, &lanes.softLowPass, &lanes.shelf})
         section->z1 = section->z2 = Double2{};
     lanes.driveLowPass.z1 = lanes.dcBlocker.z1 = Double2{};
+    backlogCount = 0;
     delayPosition = 0;
     std::fill(riseHistory.begin(), riseHistory.end(), 1e-30);
     risePosition = 0;
@@ -209,6 +210,10 @@ void GritStage::prepare(double newSampleRate, bool lowLatency)
 
 void GritStage::updateFocus() noexcept
 {
+    // Samples held back were taken with the present design.
+    if (backlogCount > 0)
+        runBacklog();
+
     const double lower = focus / focusSpread;
     const double upper = focus * focusSpread;
     const double q = focusDivisor / 2.0;
@@ -259,18 +264,13 @@ inline __attribute__((always_inline)) Double2 run(PairFirstOrder& s, Double2 x) 
 
 // Both channels' generators at once, the formulas of `Channel::harmonics` lane by lane, arranged so that the
 // path from the normalised input to the result is short: constant gains ride on neighbouring coefficients
-// or on terms that are ready early.
-inline __attribute__((always_inline)) Double2 generatePair(GritStage& stage, Double2 x, double scale) noexcept
-{
-    auto& chL = stage.channels[0];
-    auto& chR = stage.channels[1];
-    auto& lanes = stage.lanes;
-    const Double2 u = x / scale;
+// or on terms that are ready early. The steps are shared by the per-sample path (`generatePair`) and the
+// backlog of a section that is off (`GritStage::runBacklog`), so both compute the same values.
 
-    // The two soft terms share one four-lane tanh(d x) / d, d the drive of each term:
-    // tanh(a) = -t / (t + 2) with t = e^(-2a) - 1 for a = |d x| (at most 20), signed like x.
-    const Double2 c = run(lanes.driveLowPass, u);
-    const Double2 e = run(lanes.softSource, u);
+// The two soft terms share one four-lane tanh(d x) / d, d the drive of each term:
+// tanh(a) = -t / (t + 2) with t = e^(-2a) - 1 for a = |d x| (at most 20), signed like x.
+inline __attribute__((always_inline)) void shape(Double2 c, Double2 e, Double2& t1, Double2& excess) noexcept
+{
     using Bits4 = simd::Bits4;
     constexpr unsigned long long sign = 0x8000000000000000ULL;
     const Double4 inputs = __builtin_shufflevector(c, e, 0, 1, 2, 3);
@@ -283,27 +283,59 @@ inline __attribute__((always_inline)) Double2 generatePair(GritStage& stage, Dou
     simd::expm1(Double4(-twiceA), t);
     const Double4 magnitude = (minusInverseDrives * t) / (t + 2.0);
     const Double4 shaped = (Double4)((Bits4)magnitude | ((Bits4)inputs & sign));
+    t1 = 3.0 * __builtin_shufflevector(shaped, shaped, 0, 1) - 3.0 * c;
+    excess = __builtin_shufflevector(shaped, shaped, 2, 3) - e;
+}
 
-    const Double2 t1 = 3.0 * __builtin_shufflevector(shaped, shaped, 0, 1) - 3.0 * c;
-    const Double2 excess = __builtin_shufflevector(shaped, shaped, 2, 3) - e;
-    const Double2 band = run(lanes.softLowPass, run(lanes.softHighPass, excess));
-
+// Hard-clip excess beyond +-0.392837074775178.
+inline __attribute__((always_inline)) Double2 clipExcess(Double2 u) noexcept
+{
     const Double2 v = 2.54558458 * u;
     const Double2 one = Double2{} + 1.0;
     const Double2 clipped = v < -one ? -one : (v < one ? v : one);
-    const Double2 t3 = clipped * (1.0 / 2.54558458) - u;
+    return clipped * (1.0 / 2.54558458) - u;
+}
 
-    // s = 0.241310511 (5 band + t1 + t3), the band term last, as it is ready last.
-    const Double2 s = (5.0 * 0.241310511) * band + 0.241310511 * (t1 + t3);
-    // The +4 dB after the DC blocker rides on the numerator of the first output high-pass.
-    const Double2 r = run(lanes.outputHighPass[1], run(lanes.outputHighPass[0], run(lanes.dcBlocker, s)));
+// s = 0.241310511 (5 band + t1 + t3), the band term last, as it is ready last.
+inline __attribute__((always_inline)) Double2 sumTerms(Double2 band, Double2 t1, Double2 t3) noexcept
+{
+    return (5.0 * 0.241310511) * band + 0.241310511 * (t1 + t3);
+}
 
+// The two focus pairs on the output r; returns the generated signal at the normaliser `scale`.
+inline __attribute__((always_inline)) Double2 focusPair(GritStage& stage, Double2 r, double scale) noexcept
+{
+    auto& chL = stage.channels[0];
+    auto& chR = stage.channels[1];
     Double4 bands = __builtin_shufflevector(r, r, 0, 1, 0, 1);
-    runQuad(lanes, 0, chL.lowFocus[0], chR.lowFocus[0], chL.highFocus[0], chR.highFocus[0], bands);
-    runQuad(lanes, 1, chL.lowFocus[1], chR.lowFocus[1], chL.highFocus[1], chR.highFocus[1], bands);
+    runQuad(stage.lanes, 0, chL.lowFocus[0], chR.lowFocus[0], chL.highFocus[0], chR.highFocus[0], bands);
+    runQuad(stage.lanes, 1, chL.lowFocus[1], chR.lowFocus[1], chL.highFocus[1], chR.highFocus[1], bands);
     const double low = scale * stage.lowFocusGain;
     const double high = scale * stage.highFocusGain;
     return low * __builtin_shufflevector(bands, bands, 0, 1) + high * __builtin_shufflevector(bands, bands, 2, 3);
+}
+
+inline __attribute__((always_inline)) Double2 generatePair(GritStage& stage, Double2 x, double scale) noexcept
+{
+    auto& lanes = stage.lanes;
+    const Double2 u = x / scale;
+    const Double2 c = run(lanes.driveLowPass, u);
+    const Double2 e = run(lanes.softSource, u);
+    Double2 t1, excess;
+    shape(c, e, t1, excess);
+    const Double2 band = run(lanes.softLowPass, run(lanes.softHighPass, excess));
+    const Double2 s = sumTerms(band, t1, clipExcess(u));
+    // The +4 dB after the DC blocker rides on the numerator of the first output high-pass.
+    const Double2 r = run(lanes.outputHighPass[1], run(lanes.outputHighPass[0], run(lanes.dcBlocker, s)));
+    return focusPair(stage, r, scale);
+}
+
+// The balance trackers for one sample of the delayed low band and of the generated signal.
+inline __attribute__((always_inline)) void track(GritStage& stage, Double2 low, Double2 h) noexcept
+{
+    const double eL = low[0], eR = low[1], hL = h[0], hR = h[1];
+    stage.lowPower += ((eL * eL + eR * eR) * 0.5 - stage.lowPower) * stage.balanceCoefficient;
+    stage.harmonicPower += ((hL * hL + hR * hR) * 0.5 - stage.harmonicPower) * stage.balanceCoefficient;
 }
 } // namespace
 
@@ -314,33 +346,72 @@ VIMBREL_AVX2_FMA_CLONES void GritStage::mix(double dL, double dR, double eL, dou
                                             double& right) noexcept
 {
     const Double2 h = generatePair(*this, Double2{eL, eR}, scale);
-    const double hL = h[0];
-    const double hR = h[1];
-
-    lowPower += ((eL * eL + eR * eR) * 0.5 - lowPower) * balanceCoefficient;
-    harmonicPower += ((hL * hL + hR * hR) * 0.5 - harmonicPower) * balanceCoefficient;
-
+    track(*this, Double2{eL, eR}, h);
     const Double2 shelved = run(lanes.shelf, Double2{dL, dR});
 
-    if (enabled)
+    // Harmonics 25.7 dB below the low band's level, limited to +-18 dB of correction; the clamp as a
+    // maximum and a minimum (the values of std::clamp), without a branch.
+    const double g = std::min(
+        std::max(0.05188000389289612 * std::sqrt((lowPower + 1e-30) / (harmonicPower + 1e-30)), 0.1258925411794167),
+        7.943282347242816);
+    const double shelfAmount = smoothedEnvelope * drive;
+    const Double2 dry = Double2{dL, dR};
+    const Double2 opened = (envelope * drive) * h; // ready before g
+    const Double2 out = dry + shelfAmount * (shelved - dry) + g * opened;
+    left = out[0];
+    right = out[1];
+}
+
+// The generator, trackers and shelf of the samples held back while the section is off, step by step over
+// the whole backlog rather than sample by sample: each pass has only its own sections' recursions to wait
+// for, so consecutive samples overlap. Every sample gets exactly the operations of `mix`.
+VIMBREL_AVX2_FMA_CLONES void GritStage::runBacklog() noexcept
+{
+    const std::size_t n = backlogCount;
+    backlogCount = 0;
+    Double2 u[backlogLength], c[backlogLength], e[backlogLength], t1[backlogLength], excess[backlogLength];
+
     {
-        // Harmonics 25.7 dB below the low band's level, limited to +-18 dB of correction; the clamp as a
-        // maximum and a minimum (the values of std::clamp), without a branch.
-        const double g = std::min(
-            std::max(0.05188000389289612 * std::sqrt((lowPower + 1e-30) / (harmonicPower + 1e-30)), 0.1258925411794167),
-            7.943282347242816);
-        const double shelfAmount = smoothedEnvelope * drive;
-        const Double2 dry = Double2{dL, dR};
-        const Double2 opened = (envelope * drive) * h; // ready before g
-        const Double2 out = dry + shelfAmount * (shelved - dry) + g * opened;
-        left = out[0];
-        right = out[1];
+        PairFirstOrder driveLane = lanes.driveLowPass;
+        PairSection source = lanes.softSource;
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            u[i] = backlog[i].low / backlog[i].scale;
+            c[i] = run(driveLane, u[i]);
+            e[i] = run(source, u[i]);
+        }
+        lanes.driveLowPass = driveLane;
+        lanes.softSource = source;
     }
-    else
+    for (std::size_t i = 0; i < n; ++i)
+        shape(c[i], e[i], t1[i], excess[i]);
     {
-        left = dL;
-        right = dR;
+        PairSection highPass = lanes.softHighPass;
+        PairSection lowPass = lanes.softLowPass;
+        for (std::size_t i = 0; i < n; ++i)
+            c[i] = sumTerms(run(lowPass, run(highPass, excess[i])), t1[i], clipExcess(u[i])); // c now holds s
+        lanes.softHighPass = highPass;
+        lanes.softLowPass = lowPass;
     }
+    {
+        PairFirstOrder dc = lanes.dcBlocker;
+        PairSection first = lanes.outputHighPass[0];
+        PairSection second = lanes.outputHighPass[1];
+        for (std::size_t i = 0; i < n; ++i)
+            e[i] = run(second, run(first, run(dc, c[i]))); // e now holds r
+        lanes.dcBlocker = dc;
+        lanes.outputHighPass[0] = first;
+        lanes.outputHighPass[1] = second;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        u[i] = focusPair(*this, e[i], backlog[i].scale); // u now holds h
+    PairSection shelfLane = lanes.shelf;
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        track(*this, backlog[i].low, u[i]);
+        run(shelfLane, backlog[i].dry);
+    }
+    lanes.shelf = shelfLane;
 }
 
 VIMBREL_AVX2_CLONES void GritStage::process(double& left, double& right) noexcept
@@ -412,7 +483,21 @@ VIMBREL_AVX2_CLONES void GritStage::process(double& left, double& right) noexcep
     const double eR = chR.lowDelay[next];
     delayPosition = next;
 
-    mix(dL, dR, eL, eR, scale, left, right);
+    if (enabled)
+    {
+        if (backlogCount > 0)
+            runBacklog();
+        mix(dL, dR, eL, eR, scale, left, right);
+    }
+    else
+    {
+        // The output is the delayed input; the generator, trackers and shelf catch up in batches.
+        backlog[backlogCount++] = {Double2{eL, eR}, Double2{dL, dR}, scale};
+        if (backlogCount == backlogLength)
+            runBacklog();
+        left = dL;
+        right = dR;
+    }
 }
 
 } // namespace vimbrel::dsp

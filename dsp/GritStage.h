@@ -120,6 +120,23 @@ struct GritStage
     };
     Lanes lanes{};
 
+    // While the section is off its output is the delayed input alone, so the generator, the balance
+    // trackers and the shelf need not run sample by sample: up to `backlogLength` samples of their input
+    // are held and run as one batch (`runBacklog`), which gives exactly the same states. The batch runs
+    // when it is full, before the first sample with the section on, and before a re-design of the focus.
+    static constexpr std::size_t backlogLength = 32;
+    struct Held
+    {
+        simd::Double2 low; // delayed low band, left and right
+        simd::Double2 dry; // delayed input, left and right
+        double scale;
+    };
+    Held backlog[backlogLength]{};
+    std::size_t backlogCount = 0;
+
+    // Runs the held samples; afterwards every filter and tracker is where per-sample running leaves it.
+    void runBacklog() noexcept;
+
     int latency() const noexcept { return lookahead; }
 };
 
