@@ -17,7 +17,7 @@ constexpr double twoPi = 2.0 * 3.141592653589793;
 constexpr double bassFrequency = 564.7098638029478 / twoPi;    // 89.88 Hz
 constexpr double middleFrequency = 3263.4285813454558 / twoPi; // 519.39 Hz
 constexpr double trebleFrequency = 32669.95169958948 / twoPi;  // 5199.58 Hz
-constexpr double crossoverQ = 0.75; // alpha = sin(w0) / 1.5
+constexpr double crossoverQ = 0.75;                            // alpha = sin(w0) / 1.5
 
 constexpr double normalLookaheadSeconds = 0.00145;
 constexpr double lowLatencyLookaheadSeconds = 0.0005;
@@ -26,25 +26,25 @@ constexpr double steadySmoothingSeconds = 0.02;
 constexpr double decibelsToNepers = 0.11512925464970229; // ln(10) / 20: 10^(dB / 20) = exp(dB x this)
 
 // Design tables over the density (or Low Hold) position 0 .. 4; element [5] is never reached.
-constexpr double densityShift[6] = {29.49, 21.45, 16.76, 10.74, 0.0, 0.0};   // threshold raise, dB
-constexpr double densityMakeup[6] = {0.71, 3.03, 5.71, 9.78, 17.14, 0.0};    // make-up, dB
-constexpr double lowHoldMakeup[6] = {-6.0, -2.65, 0.0, 1.78, 2.96, 0.0};     // band 0 make-up, dB
-constexpr double curveKnots[6] = {0.02, 0.05, 0.1, 0.2, 0.5, 1.0};           // gain values
+constexpr double densityShift[6] = {29.49, 21.45, 16.76, 10.74, 0.0, 0.0}; // threshold raise, dB
+constexpr double densityMakeup[6] = {0.71, 3.03, 5.71, 9.78, 17.14, 0.0};  // make-up, dB
+constexpr double lowHoldMakeup[6] = {-6.0, -2.65, 0.0, 1.78, 2.96, 0.0};   // band 0 make-up, dB
+constexpr double curveKnots[6] = {0.02, 0.05, 0.1, 0.2, 0.5, 1.0};         // gain values
 
 // Fitted per-band constants, lowest band first. Columns: 0 threshold offset dB, 1 knee, 2 sliding
 // minimum ms, 3 attack ms at full density, 4 release ms, 5 release slow-down by the fast gain's
 // depth, 6 slow fall ms, 7 slow rise ms, 8 moving average ms, 9 release slow-down by the slow gain's
 // depth, 10 floor at full density dB, 11 .. 15 gain curve, 16 .. 20 slow curve.
 constexpr double fitted[4][21] = {
-    {-34.018879, 0.155468, 4.097139, 10.104074, 0.05, 0.0, 178.541108, 68.387758, 0.654863, 16.171838,
-     -24.0, 6.0, 3.145007, -0.217123, -3.69157, -5.999902, -5.999946, -6.0, -2.935309, 0.053194,
-     2.480034},
-    {-31.774513, 0.355232, 4.416573, 1.070165, 0.050045, 0.0, 150.526812, 84.113988, 1.45, 0.0, -24.0, 0.0,
-     0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
-    {-29.686424, 0.241407, 3.0, 0.956411, 0.050126, 0.000578, 141.715972, 74.829749, 1.45, 1.986482,
-     -24.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
-    {-37.710164, 0.243681, 1.325616, 0.711027, 0.220989, 2e-06, 145.164749, 60.0778, 0.5, 18.452106,
-     -24.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+    {-34.018879, 0.155468,  4.097139,  10.104074, 0.05,      0.0,      178.541108,
+     68.387758,  0.654863,  16.171838, -24.0,     6.0,       3.145007, -0.217123,
+     -3.69157,   -5.999902, -5.999946, -6.0,      -2.935309, 0.053194, 2.480034},
+    {-31.774513, 0.355232, 4.416573, 1.070165, 0.050045, 0.0, 150.526812, 84.113988, 1.45, 0.0, -24.0,
+     0.0,        0.0,      0.0,      0.0,      0.0,      0.0, 0.0,        0.0,       0.0,  0.0},
+    {-29.686424, 0.241407, 3.0, 0.956411, 0.050126, 0.000578, 141.715972, 74.829749, 1.45, 1.986482, -24.0,
+     0.0,        0.0,      0.0, 0.0,      0.0,      0.0,      0.0,        0.0,       0.0,  0.0},
+    {-37.710164, 0.243681, 1.325616, 0.711027, 0.220989, 2e-06, 145.164749, 60.0778, 0.5, 18.452106, -24.0,
+     0.0,        0.0,      0.0,      0.0,      0.0,      0.0,   0.0,        0.0,     0.0, 0.0},
 };
 
 struct TablePosition
@@ -87,7 +87,8 @@ double curveAt(const double (&table)[6], double v) noexcept
     int j = 1;
     while (curveKnots[j] < v)
         ++j;
-    return table[j - 1] + (v - curveKnots[j - 1]) * (table[j] - table[j - 1]) / (curveKnots[j] - curveKnots[j - 1]);
+    return table[j - 1] +
+           (v - curveKnots[j - 1]) * (table[j] - table[j - 1]) / (curveKnots[j] - curveKnots[j - 1]);
 }
 
 // A ring index that has run at most one length past the end, wrapped without a division.
@@ -96,21 +97,20 @@ std::size_t wrap(std::size_t index, std::size_t length) noexcept
     return index >= length ? index - length : index;
 }
 
+using simd::Bits4;
 using simd::Double2;
 using simd::Double4;
-using simd::Bits4;
 
 // Rounds a product on its own, so that it is never fused with the sum it feeds: the crossover's
 // recursions and the band sums keep their rounding in the clone built with fused multiply-add.
-template <typename T>
-inline __attribute__((always_inline)) void roundAlone(T& product) noexcept
+template <typename T> inline __attribute__((always_inline)) void roundAlone(T& product) noexcept
 {
 #if defined(__has_builtin)
 #if __has_builtin(__builtin_assoc_barrier)
     product = __builtin_assoc_barrier(product);
 #endif
 #endif
-    (void) product;
+    (void)product;
 }
 
 // One step of four sections in lanes, in place on x: the arithmetic of Biquad::process lane by lane.
@@ -184,8 +184,8 @@ inline __attribute__((always_inline)) void advance(std::uint64_t (&indices)[4], 
 
 // The release-rate factor of the lowest band, exp of its two curves, given its fast and slow gains:
 // `curveAt` without branches, both curves side by side. (It is exactly 1 for the flat bands.)
-inline __attribute__((always_inline)) double lowestReleaseShape(const MultibandStage::BandLanes& k, double gain,
-                                                                double slowGain) noexcept
+inline __attribute__((always_inline)) double lowestReleaseShape(const MultibandStage::BandLanes& k,
+                                                                double gain, double slowGain) noexcept
 {
     const Double2 v = {slowGain < gain ? slowGain : gain, slowGain};
     // Each knot interval's line as intercept + v x slope, picked by a tree of comparisons.
@@ -317,23 +317,24 @@ void MultibandStage::GainLanes::reset() noexcept
     std::fill(steadyTails.begin(), steadyTails.end(), -infinity);
 }
 
-void MultibandStage::GainLanes::closeMinimumBlocks(std::size_t clock) noexcept
+void MultibandStage::GainLanes::closeMinimumBlocks(std::size_t now) noexcept
 {
     for (int i = 0; i < 4; ++i)
     {
         minimumRemaining[i] -= blockSpan;
         if (minimumRemaining[i] != 0)
             continue;
-        // The block is the lane's last `window` curve values, the newest written at `clock`. Its
+        // The block is the lane's last `window` curve values, the newest written at `now`. Its
         // suffix minima, from the end, go to the slots of the next block's samples: the sample at
-        // offset j of the next block reads the minimum from offset j + 1 on.
-        // Both walks go backwards through their rings, in runs that stop where either ring wraps.
+        // offset j of the next block reads the minimum from offset j + 1 on. Both walks go
+        // backwards through their rings, in runs that stop where either ring wraps; at step j,
+        // `from` is the slot of the block's offset j - 1 and `to` that of the next block's.
         const std::size_t window = minimumWindow[i];
         const double* const values = history.data() + i;
         double* const tails = minimumTails.data() + i;
         double tail = infinity;
-        std::size_t from = clock & historyMask;          // the slot of offset j of the block
-        std::size_t to = (clock + window) & historyMask; // the slot that receives the minimum from offset j + 1
+        std::size_t from = now & historyMask;
+        std::size_t to = (now + window) & historyMask;
         for (std::size_t j = window; j > 0;)
         {
             const std::size_t run = std::min({j, from + 1, to + 1});
@@ -419,7 +420,8 @@ double MultibandStage::Band::slidingMinimum(double c, std::size_t clock) noexcep
 double MultibandStage::Band::releaseShape() const noexcept
 {
     // exp(0) = 1 for the flat curves of the upper bands.
-    return curved ? std::exp(curveAt(gainCurve, std::min(gain, slowGain)) + curveAt(slowCurve, slowGain)) : 1.0;
+    return curved ? std::exp(curveAt(gainCurve, std::min(gain, slowGain)) + curveAt(slowCurve, slowGain))
+                  : 1.0;
 }
 
 double MultibandStage::Band::follow(double c, std::size_t clock) noexcept
@@ -451,8 +453,8 @@ double MultibandStage::Band::follow(double c, std::size_t clock) noexcept
     return floor + averageSum * averageScale;
 }
 
-double MultibandStage::Band::steadyLift(double y, std::size_t clock, double steadyMids, std::size_t steadyWindow,
-                                        double steadySmoothing) noexcept
+double MultibandStage::Band::steadyLift(double y, std::size_t clock, double steadyMids,
+                                        std::size_t steadyWindow, double steadySmoothing) noexcept
 {
     // Hold the band up toward its recent (80 ms) maximum, by at most 3 dB x steadyMids.
     const std::size_t maximumLength = maximumValues.size();
@@ -479,7 +481,8 @@ double MultibandStage::Band::process(double left, double right, std::size_t cloc
     // Steady Mids on the two middle bands. The floor keeps e above 0, so the logarithm is defined.
     if (steadyMids > 0.0 && (index == 1 || index == 2))
     {
-        const double boostDb = steadyLift(20.0 * std::log10(e), clock, steadyMids, steadyWindow, steadySmoothing);
+        const double boostDb =
+            steadyLift(20.0 * std::log10(e), clock, steadyMids, steadyWindow, steadySmoothing);
         if (boostDb > 0.0) // 0 dB is a factor of exactly 1
             e *= std::exp(boostDb * decibelsToNepers);
     }
@@ -692,7 +695,6 @@ void MultibandStage::applySettings()
         clock = 0;
     }
     designed = true;
-
 }
 
 VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right) noexcept
@@ -750,7 +752,8 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
     // the fast and slow gains are, and for the lowest band also follows its curves.
     Double4 gain = load(s.gain);
     Double4 slowGain = load(s.slowGain);
-    const Double4 depth = 1.0 + load(k.gainDepthWeight) * (1.0 - gain) + load(k.slowDepthWeight) * (1.0 - slowGain);
+    const Double4 depth =
+        1.0 + load(k.gainDepthWeight) * (1.0 - gain) + load(k.slowDepthWeight) * (1.0 - slowGain);
     const Double4 flat = load(k.releaseCoefficient) / depth;
     const Double4 one = Double4{} + 1.0;
     const double lowest = gain[0];

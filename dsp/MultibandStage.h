@@ -64,8 +64,8 @@ struct MultibandStage
         double slowDepthWeight = 0.0; // release slow-down by the depth of the slow gain
         double floor = 0.0;           // lowest gain the moving average can return
         double makeup = 1.0;
-        double gainCurve[6] = {};     // release-rate exponents read at min(gain, slowGain)
-        double slowCurve[6] = {};     // release-rate exponents read at slowGain
+        double gainCurve[6] = {};      // release-rate exponents read at min(gain, slowGain)
+        double slowCurve[6] = {};      // release-rate exponents read at slowGain
         std::size_t minimumWindow = 1; // samples
         std::size_t averageWindow = 1; // samples
         // Sliding minimum of the static curve: a monotonic queue of (value, clock stamp) pairs kept
@@ -145,8 +145,8 @@ struct MultibandStage
         alignas(32) std::uint64_t averageIndex[4] = {4, 5, 6, 7};
         std::size_t minimumWindow[4] = {1, 1, 1, 1};
         std::size_t minimumRemaining[4] = {1, 1, 1, 1}; // samples until each lane's block completes
-        std::size_t blockSpan = 1;  // the smallest of these, when last worked out
-        std::size_t untilBlock = 1; // samples until the next block completes
+        std::size_t blockSpan = 1;                      // the smallest of these, when last worked out
+        std::size_t untilBlock = 1;                     // samples until the next block completes
         std::size_t averageWindow[4] = {1, 1, 1, 1};
         // Per sample, at `clock` mod the ring length (a power of two, longer than every window): the
         // static curve values of the four lanes, then their deeper gains, the inputs of the minima
@@ -173,8 +173,8 @@ struct MultibandStage
                      std::size_t steadyLength);
         // No reduction, empty windows, averages full of 1.0.
         void reset() noexcept;
-        // Tabulates the blocks that `clock` completes and starts their successors.
-        void closeMinimumBlocks(std::size_t clock) noexcept;
+        // Tabulates the blocks that the sample at clock `now` completes and starts their successors.
+        void closeMinimumBlocks(std::size_t now) noexcept;
         void closeSteadyBlock() noexcept;
         // Advances the Steady Mids window over `missing` samples that did not run it.
         void skipSteady(std::size_t missing) noexcept;
@@ -199,10 +199,10 @@ struct MultibandStage
     };
 
     double sampleRate = 48000.0;
-    double density = 0.5;      // "glue_density" / 100
-    double speed = 0.5;        // "glue_speed" / 100
-    double lowHold = 0.5;      // "glue_low_hold" / 100
-    double steadyMids = 0.0;   // "glue_steady_mids" / 100, read per sample
+    double density = 0.5;         // "glue_density" / 100
+    double speed = 0.5;           // "glue_speed" / 100
+    double lowHold = 0.5;         // "glue_low_hold" / 100
+    double steadyMids = 0.0;      // "glue_steady_mids" / 100, read per sample
     double steadySmoothing = 0.0; // one-pole coefficient of 20 ms
     std::size_t steadyWindow = 1; // 80 ms in samples
     bool enabled = false;
