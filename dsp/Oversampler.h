@@ -132,28 +132,28 @@ private:
         }
 
         // x[c]: the new base-rate sample of channel c; out[c]: its four oversampled samples.
-        [[gnu::always_inline]] void up(const Kernel& kernel, const double* x, simd::Double4* out) noexcept
+        [[gnu::always_inline]] void up(const Kernel& filter, const double* x, simd::Double4* out) noexcept
         {
-            if (kernel.phaseTaps == maxPhaseTaps)
-                upWith<maxPhaseTaps>(kernel, x, out);
+            if (filter.phaseTaps == maxPhaseTaps)
+                upWith<maxPhaseTaps>(filter, x, out);
             else
-                upWith<(lowLatencyTaps - 1) / 4>(kernel, x, out);
+                upWith<(lowLatencyTaps - 1) / 4>(filter, x, out);
         }
 
         // in[c]: four oversampled samples of channel c in time order; y[c]: the filtered value at in[c][0].
-        [[gnu::always_inline]] void down(const Kernel& kernel, const simd::Double4* in, double* y) noexcept
+        [[gnu::always_inline]] void down(const Kernel& filter, const simd::Double4* in, double* y) noexcept
         {
-            if (kernel.phaseTaps == maxPhaseTaps)
-                downWith<maxPhaseTaps>(kernel, in, y);
+            if (filter.phaseTaps == maxPhaseTaps)
+                downWith<maxPhaseTaps>(filter, in, y);
             else
-                downWith<(lowLatencyTaps - 1) / 4>(kernel, in, y);
+                downWith<(lowLatencyTaps - 1) / 4>(filter, in, y);
         }
 
         // NewestLast: the group of taps that meets the new sample is added last instead of first, so that
         // the sums over the history need not wait for it (a shorter path from input to output; the sums
         // are rounded in another order).
         template <int M, bool NewestLast = false>
-        [[gnu::always_inline]] void upWith(const Kernel& kernel, const double* x, simd::Double4* out) noexcept
+        [[gnu::always_inline]] void upWith(const Kernel& filter, const double* x, simd::Double4* out) noexcept
         {
             using namespace simd;
             if (--upAt < 0)
@@ -170,9 +170,9 @@ private:
             for (int step = 0; step < M; step += 4)
             {
                 const int j = NewestLast ? (step + 4) % M : step;
-                const Double4 a1 = load(kernel.phases[0] + j);
-                const Double4 a2 = load(kernel.phases[1] + j);
-                const Double4 a3 = load(kernel.phases[2] + j);
+                const Double4 a1 = load(filter.phases[0] + j);
+                const Double4 a2 = load(filter.phases[1] + j);
+                const Double4 a3 = load(filter.phases[2] + j);
 #pragma GCC unroll 2
                 for (int c = 0; c < Channels; ++c)
                 {
@@ -190,7 +190,7 @@ private:
 #pragma GCC unroll 2
             for (int c = 0; c < Channels; ++c)
             {
-                const Double4 centreTerm = {upNewest[c][upAt + M / 2] * kernel.centre, 0.0, 0.0, 0.0};
+                const Double4 centreTerm = {upNewest[c][upAt + M / 2] * filter.centre, 0.0, 0.0, 0.0};
                 if constexpr (Channels == 1)
                     laneSums(centreTerm, sums[0][0] + sums[1][0], sums[0][1] + sums[1][1], sums[0][2] + sums[1][2], out[c]);
                 else
@@ -202,15 +202,15 @@ private:
         }
 
         template <int M>
-        [[gnu::always_inline]] void downWith(const Kernel& kernel, const simd::Double4* in, double* y) noexcept
+        [[gnu::always_inline]] void downWith(const Kernel& filter, const simd::Double4* in, double* y) noexcept
         {
             using namespace simd;
             // Only past groups meet non-zero taps, apart from the centre one. With g(k) the group k + 1
             // steps back: y = centre x value 0 of M / 2 steps back + sum over k of taps[4k + 1] g(k)[3]
             // + taps[4k + 2] g(k)[2] + taps[4k + 3] g(k)[1], where taps[4k + 3] = taps[4(M - 1 - k) + 1]
             // and the symmetric phase 2 folds onto its first half.
-            const double* odd = kernel.phases[0];
-            const double* even = kernel.phases[1];
+            const double* odd = filter.phases[0];
+            const double* even = filter.phases[1];
             constexpr int sets = Channels == 1 ? 2 : Channels; // as in upWith
             Double4 sums[sets][3] = {};
 #pragma GCC unroll 16
@@ -237,7 +237,7 @@ private:
             }
             if constexpr (Channels == 1)
             {
-                y[0] = centreDelay[0][centreAt] * kernel.centre
+                y[0] = centreDelay[0][centreAt] * filter.centre
                        + laneSum(((sums[0][0] + sums[1][0]) + (sums[0][1] + sums[1][1])) + (sums[0][2] + sums[1][2]));
             }
             else
@@ -246,8 +246,8 @@ private:
                 const Double4 right = (sums[1][0] + sums[1][1]) + sums[1][2];
                 const Double4 halves = __builtin_shufflevector(left, right, 0, 4, 2, 6)
                                        + __builtin_shufflevector(left, right, 1, 5, 3, 7);
-                y[0] = centreDelay[0][centreAt] * kernel.centre + (halves[0] + halves[2]);
-                y[1] = centreDelay[1][centreAt] * kernel.centre + (halves[1] + halves[3]);
+                y[0] = centreDelay[0][centreAt] * filter.centre + (halves[0] + halves[2]);
+                y[1] = centreDelay[1][centreAt] * filter.centre + (halves[1] + halves[3]);
             }
 
             if (--downNewestAt < 0)

@@ -3,6 +3,8 @@
 #include "dsp/Oversampler.h"
 #include "dsp/Simd.h"
 
+#include <cstring>
+
 namespace vimbrel::dsp
 {
 
@@ -38,7 +40,6 @@ public:
                                      double& right) noexcept
     {
         using simd::Double4;
-        using simd::load;
         constexpr int M = (Taps - 1) / 4;
         static_assert(M % 2 == 0 && M <= maxRows, "rows are taken in pairs");
 
@@ -50,12 +51,17 @@ public:
 #pragma GCC unroll 64
         for (int k = 0; k < M; k += 2)
         {
-            const Double4 row0 = load(rows->taps[k]);
-            const Double4 row1 = load(rows->taps[k + 1]);
-            l0 += load(pastL + 4 * k) * row0;
-            r0 += load(pastR + 4 * k) * row0;
-            l1 += load(pastL + 4 * k + 4) * row1;
-            r1 += load(pastR + 4 * k + 4) * row1;
+            Double4 row0, row1, gl0, gr0, gl1, gr1;
+            load(rows->taps[k], row0);
+            load(rows->taps[k + 1], row1);
+            load(pastL + 4 * k, gl0);
+            load(pastR + 4 * k, gr0);
+            load(pastL + 4 * k + 4, gl1);
+            load(pastR + 4 * k + 4, gr1);
+            l0 += gl0 * row0;
+            r0 += gr0 * row0;
+            l1 += gl1 * row1;
+            r1 += gr1 * row1;
         }
         const Double4 sumL = l0 + l1;
         const Double4 sumR = r0 + r1;
@@ -65,13 +71,20 @@ public:
 
         if (--at < 0)
             at += M;
-        simd::at(groups[0] + 4 * at) = inLeft;
-        simd::at(groups[0] + 4 * (at + M)) = inLeft;
-        simd::at(groups[1] + 4 * at) = inRight;
-        simd::at(groups[1] + 4 * (at + M)) = inRight;
+        std::memcpy(groups[0] + 4 * at, &inLeft, sizeof inLeft);
+        std::memcpy(groups[0] + 4 * (at + M), &inLeft, sizeof inLeft);
+        std::memcpy(groups[1] + 4 * at, &inRight, sizeof inRight);
+        std::memcpy(groups[1] + 4 * (at + M), &inRight, sizeof inRight);
     }
 
 private:
+    // Byte copies with the result through a reference, so that no vector crosses a function boundary by
+    // value (its calling convention differs between the clones).
+    [[gnu::always_inline]] static void load(const double* p, simd::Double4& v) noexcept
+    {
+        std::memcpy(&v, p, sizeof v);
+    }
+
     struct Rows
     {
         explicit Rows(bool lowLatency) noexcept
