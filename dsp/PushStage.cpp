@@ -458,15 +458,15 @@ template <int Taps>
     auto& lowPass = oversamplers[1];
     auto& sumPass = oversamplers[2];
     Double4 highL, highR, lowL, lowR, sumL, sumR;
-    highPass.upFor<Taps>(highLeft * highDrive, highRight * highDrive, highL, highR);
-    lowPass.upFor<Taps>(lowLeft * lowDrive, lowRight * lowDrive, lowL, lowR);
+    highPass.upFor<Taps, true>(highLeft * highDrive, highRight * highDrive, highL, highR);
+    lowPass.upFor<Taps, true>(lowLeft * lowDrive, lowRight * lowDrive, lowL, lowR);
     clip(highL, highR);
     clip(lowL, lowR);
     // Decimation is linear and both bands use the same kernel, so one pass over the sum of the clipped
     // bands gives the sum of their decimated values (to rounding).
     double bandsL, bandsR;
     down<Taps>(0, highL + lowL, highR + lowR, bandsL, bandsR);
-    sumPass.upFor<Taps>(bandsL, bandsR, sumL, sumR);
+    sumPass.upFor<Taps, true>(bandsL, bandsR, sumL, sumR);
     clip(sumL, sumR);
     down<Taps>(2, sumL, sumR, clippedLeft, clippedRight);
 }
@@ -530,7 +530,7 @@ template <int Taps>
                                                      double dryInLeft, double dryInRight) noexcept
 {
     Double4 blockL, blockR;
-    oversamplers[3].upFor<Taps>(wetLeft, wetRight, blockL, blockR);
+    oversamplers[3].upFor<Taps, true>(wetLeft, wetRight, blockL, blockR);
     clamp(blockL, ceilingGain);
     clamp(blockR, ceilingGain);
     double wetOutL, wetOutR;
