@@ -216,19 +216,19 @@ void designAllPasses(Biquad (&sections)[3], double sampleRate) noexcept
 
 // ---- Split ---------------------------------------------------------------------------------------
 
-void MultibandStage::Split::design(double sampleRate) noexcept
+void MultibandStage::Split::design(double rate) noexcept
 {
     for (auto& section : middleLowPass)
-        section.setLowPass(middleFrequency, crossoverQ, sampleRate);
-    middleAllPass.setAllPass(middleFrequency, crossoverQ, sampleRate);
-    lowCompensation.setAllPass(trebleFrequency, crossoverQ, sampleRate);
-    highCompensation.setAllPass(bassFrequency, crossoverQ, sampleRate);
+        section.setLowPass(middleFrequency, crossoverQ, rate);
+    middleAllPass.setAllPass(middleFrequency, crossoverQ, rate);
+    lowCompensation.setAllPass(trebleFrequency, crossoverQ, rate);
+    highCompensation.setAllPass(bassFrequency, crossoverQ, rate);
     for (auto& section : bassLowPass)
-        section.setLowPass(bassFrequency, crossoverQ, sampleRate);
-    bassAllPass.setAllPass(bassFrequency, crossoverQ, sampleRate);
+        section.setLowPass(bassFrequency, crossoverQ, rate);
+    bassAllPass.setAllPass(bassFrequency, crossoverQ, rate);
     for (auto& section : trebleLowPass)
-        section.setLowPass(trebleFrequency, crossoverQ, sampleRate);
-    trebleAllPass.setAllPass(trebleFrequency, crossoverQ, sampleRate);
+        section.setLowPass(trebleFrequency, crossoverQ, rate);
+    trebleAllPass.setAllPass(trebleFrequency, crossoverQ, rate);
 }
 
 void MultibandStage::Split::reset() noexcept
@@ -239,16 +239,16 @@ void MultibandStage::Split::reset() noexcept
         section->reset();
 }
 
-void MultibandStage::Split::run(double x, std::array<double, 4>& bands) noexcept
+void MultibandStage::Split::run(double x, std::array<double, 4>& out) noexcept
 {
     const double low = middleLowPass[1].process(middleLowPass[0].process(x));
     const double high = middleAllPass.process(x) - low;
     const double lowBranch = lowCompensation.process(low);
     const double highBranch = highCompensation.process(high);
-    bands[0] = bassLowPass[1].process(bassLowPass[0].process(lowBranch));
-    bands[1] = bassAllPass.process(lowBranch) - bands[0];
-    bands[2] = trebleLowPass[1].process(trebleLowPass[0].process(highBranch));
-    bands[3] = trebleAllPass.process(highBranch) - bands[2];
+    out[0] = bassLowPass[1].process(bassLowPass[0].process(lowBranch));
+    out[1] = bassAllPass.process(lowBranch) - out[0];
+    out[2] = trebleLowPass[1].process(trebleLowPass[0].process(highBranch));
+    out[3] = trebleAllPass.process(highBranch) - out[2];
 }
 
 // ---- Lanes ---------------------------------------------------------------------------------------
@@ -399,7 +399,7 @@ double MultibandStage::Band::staticCurve(double peak) const noexcept
     return c;
 }
 
-double MultibandStage::Band::slidingMinimum(double c, std::size_t clock) noexcept
+double MultibandStage::Band::slidingMinimum(double c, std::size_t now) noexcept
 {
     // Over the last `minimumWindow` samples.
     const std::size_t minimumLength = minimumValues.size();
@@ -407,9 +407,9 @@ double MultibandStage::Band::slidingMinimum(double c, std::size_t clock) noexcep
         --minimumCount;
     const std::size_t minimumTail = wrap(minimumHead + minimumCount, minimumLength);
     minimumValues[minimumTail] = c;
-    minimumStamps[minimumTail] = clock;
+    minimumStamps[minimumTail] = now;
     ++minimumCount;
-    while (minimumStamps[minimumHead] + minimumWindow <= clock)
+    while (minimumStamps[minimumHead] + minimumWindow <= now)
     {
         minimumHead = wrap(minimumHead + 1, minimumLength);
         --minimumCount;
@@ -424,9 +424,9 @@ double MultibandStage::Band::releaseShape() const noexcept
                   : 1.0;
 }
 
-double MultibandStage::Band::follow(double c, std::size_t clock) noexcept
+double MultibandStage::Band::follow(double c, std::size_t now) noexcept
 {
-    const double m = slidingMinimum(c, clock);
+    const double m = slidingMinimum(c, now);
 
     // Fast gain: fixed attack; the release slows down the deeper the fast and slow gains are.
     if (gain >= m)
@@ -453,36 +453,35 @@ double MultibandStage::Band::follow(double c, std::size_t clock) noexcept
     return floor + averageSum * averageScale;
 }
 
-double MultibandStage::Band::steadyLift(double y, std::size_t clock, double steadyMids,
-                                        std::size_t steadyWindow, double steadySmoothing) noexcept
+double MultibandStage::Band::steadyLift(double y, std::size_t now, double amount, std::size_t window,
+                                        double smoothing) noexcept
 {
-    // Hold the band up toward its recent (80 ms) maximum, by at most 3 dB x steadyMids.
+    // Hold the band up toward its recent (80 ms) maximum, by at most 3 dB x amount.
     const std::size_t maximumLength = maximumValues.size();
     while (maximumCount > 0 && maximumValues[wrap(maximumHead + maximumCount - 1, maximumLength)] <= y)
         --maximumCount;
     const std::size_t maximumTail = wrap(maximumHead + maximumCount, maximumLength);
     maximumValues[maximumTail] = y;
-    maximumStamps[maximumTail] = clock;
+    maximumStamps[maximumTail] = now;
     ++maximumCount;
-    while (maximumStamps[maximumHead] + steadyWindow <= clock)
+    while (maximumStamps[maximumHead] + window <= now)
     {
         maximumHead = wrap(maximumHead + 1, maximumLength);
         --maximumCount;
     }
-    steadyLevelDb += (maximumValues[maximumHead] - steadyLevelDb) * steadySmoothing;
-    return std::min(3.0 * steadyMids, std::max(0.0, steadyLevelDb - y));
+    steadyLevelDb += (maximumValues[maximumHead] - steadyLevelDb) * smoothing;
+    return std::min(3.0 * amount, std::max(0.0, steadyLevelDb - y));
 }
 
-double MultibandStage::Band::process(double left, double right, std::size_t clock, double steadyMids,
-                                     std::size_t steadyWindow, double steadySmoothing, int index) noexcept
+double MultibandStage::Band::process(double left, double right, std::size_t now, double amount,
+                                     std::size_t window, double smoothing, int index) noexcept
 {
-    double e = follow(staticCurve(std::max(std::abs(left), std::abs(right))), clock);
+    double e = follow(staticCurve(std::max(std::abs(left), std::abs(right))), now);
 
     // Steady Mids on the two middle bands. The floor keeps e above 0, so the logarithm is defined.
-    if (steadyMids > 0.0 && (index == 1 || index == 2))
+    if (amount > 0.0 && (index == 1 || index == 2))
     {
-        const double boostDb =
-            steadyLift(20.0 * std::log10(e), clock, steadyMids, steadyWindow, steadySmoothing);
+        const double boostDb = steadyLift(20.0 * std::log10(e), now, amount, window, smoothing);
         if (boostDb > 0.0) // 0 dB is a factor of exactly 1
             e *= std::exp(boostDb * decibelsToNepers);
     }
@@ -492,10 +491,10 @@ double MultibandStage::Band::process(double left, double right, std::size_t cloc
 
 // ---- Phase ---------------------------------------------------------------------------------------
 
-void MultibandStage::Phase::prepare(double sampleRate, bool lowLatency)
+void MultibandStage::Phase::prepare(double rate, bool lowLatency)
 {
-    designAllPasses(leftAllPasses, sampleRate);
-    designAllPasses(rightAllPasses, sampleRate);
+    designAllPasses(leftAllPasses, rate);
+    designAllPasses(rightAllPasses, rate);
     for (int i = 0; i < 3; ++i)
     {
         leftAllPasses[i].reset();
@@ -509,7 +508,7 @@ void MultibandStage::Phase::prepare(double sampleRate, bool lowLatency)
                 lanes[i][2 * k + channel] = values[k];
         }
     }
-    const auto length = static_cast<std::size_t>(lookaheadFor(sampleRate, lowLatency)) + 1;
+    const auto length = static_cast<std::size_t>(lookaheadFor(rate, lowLatency)) + 1;
     delayLeft.assign(length, 0.0);
     delayRight.assign(length, 0.0);
     position = 0;

@@ -39,11 +39,11 @@ struct MultibandStage
         Biquad trebleLowPass[2];
         Biquad trebleAllPass;
 
-        void design(double sampleRate) noexcept;
+        void design(double rate) noexcept;
         void reset() noexcept;
 
         // One sample into four band samples, lowest band first.
-        void run(double x, std::array<double, 4>& bands) noexcept;
+        void run(double x, std::array<double, 4>& out) noexcept;
     };
 
     // The gain computer of one band: a soft static curve against the band threshold, a sliding
@@ -90,24 +90,25 @@ struct MultibandStage
         double averageScale = 0.0; // (1 - floor) / averageWindow
         bool curved = false;       // some release-rate exponent is not 0
 
-        // The linked gain for the current band samples of both channels; `clock` stamps the
-        // sliding windows, `index` is the band number 0 .. 3.
-        double process(double left, double right, std::size_t clock, double steadyMids,
-                       std::size_t steadyWindow, double steadySmoothing, int index) noexcept;
+        // The linked gain for the current band samples of both channels; `now` (the stage's clock)
+        // stamps the sliding windows; `amount` is the Steady Mids setting 0 .. 1, `window` its
+        // window in samples and `smoothing` its one-pole coefficient; `index` is the band number 0 .. 3.
+        double process(double left, double right, std::size_t now, double amount, std::size_t window,
+                       double smoothing, int index) noexcept;
 
         // The steps of `process`:
         // the static curve value c for the larger band magnitude,
         double staticCurve(double peak) const noexcept;
         // the sliding minimum m of c,
-        double slidingMinimum(double c, std::size_t clock) noexcept;
+        double slidingMinimum(double c, std::size_t now) noexcept;
         // the release-rate factor of the curved band (1 for the others) at the current gains,
         double releaseShape() const noexcept;
         // the sliding minimum, fast and slow gains and moving average after c (the gain before the
         // Steady Mids lift and the make-up),
-        double follow(double c, std::size_t clock) noexcept;
+        double follow(double c, std::size_t now) noexcept;
         // and the Steady Mids lift in dB for that gain, given as e and as y = 20 log10(e).
-        double steadyLift(double y, std::size_t clock, double steadyMids, std::size_t steadyWindow,
-                          double steadySmoothing) noexcept;
+        double steadyLift(double y, std::size_t now, double amount, std::size_t window,
+                          double smoothing) noexcept;
     };
 
     // Four crossover sections side by side, lane by lane (coefficients and states), so that both
@@ -194,7 +195,7 @@ struct MultibandStage
         std::vector<double> delayRight;
         std::size_t position = 0;
 
-        void prepare(double sampleRate, bool lowLatency);
+        void prepare(double rate, bool lowLatency);
         void process(double& left, double& right, bool glueOn) noexcept;
     };
 
