@@ -339,30 +339,65 @@ inline __attribute__((always_inline)) void track(GritStage& stage, Double2 low, 
 }
 } // namespace
 
-// The generator, the balance trackers, the shelf and the output mix. Compiled with fused multiply-add where
+// The shelf, the generator, the balance trackers and the output mix. Compiled with fused multiply-add where
 // the processor has it: only the generated signal and the mix round differently (in their last bits); the
 // output of a section that is off stays the delayed input, and nothing that decides a firing runs here.
+//
+// Whenever the output does not depend on this sample's generated signal, the generator and the trackers
+// are held back (up to `backlogLength` samples) and run later as one batch, which leaves exactly the same
+// states: while the section is off, and while it is on with the envelope closed. In the latter case the
+// harmonic term of the mix is envelope x drive x g x h = 0 x h; it leaves the sum unchanged as long as the
+// generated signal, the level ratio g and the sum itself are finite and the sum is not zero (a zero sum
+// would take the sign of that zero term). Anything else, an open envelope above all, runs the batch first
+// and this sample in full.
 VIMBREL_AVX2_FMA_CLONES void GritStage::mix(double dL, double dR, double eL, double eR, double scale, double& left,
                                             double& right) noexcept
 {
+    const Double2 dry = Double2{dL, dR};
+    const Double2 shelved = run(lanes.shelf, dry);
+    const double shelfAmount = smoothedEnvelope * drive;
+
+    if (!enabled)
+    {
+        hold(Double2{eL, eR}, scale);
+        left = dL;
+        right = dR;
+        return;
+    }
+
+    // Held samples keep the generator finite when its inputs are finite and far from overflow and its
+    // trackers were finite after the last batch.
+    constexpr double saneLevel = 1e100;
+    if (envelope == 0.0 && std::abs(eL) < saneLevel && std::abs(eR) < saneLevel && scale < saneLevel
+        && std::abs(drive) < saneLevel && lowPower < saneLevel && harmonicPower < saneLevel)
+    {
+        const Double2 out = dry + shelfAmount * (shelved - dry) + Double2{};
+        if (out[0] != 0.0 && out[1] != 0.0)
+        {
+            hold(Double2{eL, eR}, scale);
+            left = out[0];
+            right = out[1];
+            return;
+        }
+    }
+
+    if (backlogCount > 0)
+        runBacklog();
     const Double2 h = generatePair(*this, Double2{eL, eR}, scale);
     track(*this, Double2{eL, eR}, h);
-    const Double2 shelved = run(lanes.shelf, Double2{dL, dR});
 
     // Harmonics 25.7 dB below the low band's level, limited to +-18 dB of correction; the clamp as a
     // maximum and a minimum (the values of std::clamp), without a branch.
     const double g = std::min(
         std::max(0.05188000389289612 * std::sqrt((lowPower + 1e-30) / (harmonicPower + 1e-30)), 0.1258925411794167),
         7.943282347242816);
-    const double shelfAmount = smoothedEnvelope * drive;
-    const Double2 dry = Double2{dL, dR};
     const Double2 opened = (envelope * drive) * h; // ready before g
     const Double2 out = dry + shelfAmount * (shelved - dry) + g * opened;
     left = out[0];
     right = out[1];
 }
 
-// The generator, trackers and shelf of the samples held back while the section is off, step by step over
+// The generator and trackers of the samples held back (see `mix`), step by step over
 // the whole backlog rather than sample by sample: each pass has only its own sections' recursions to wait
 // for, so consecutive samples overlap. Every sample gets exactly the operations of `mix`.
 VIMBREL_AVX2_FMA_CLONES void GritStage::runBacklog() noexcept
@@ -405,13 +440,8 @@ VIMBREL_AVX2_FMA_CLONES void GritStage::runBacklog() noexcept
     }
     for (std::size_t i = 0; i < n; ++i)
         u[i] = focusPair(*this, e[i], backlog[i].scale); // u now holds h
-    PairSection shelfLane = lanes.shelf;
     for (std::size_t i = 0; i < n; ++i)
-    {
         track(*this, backlog[i].low, u[i]);
-        run(shelfLane, backlog[i].dry);
-    }
-    lanes.shelf = shelfLane;
 }
 
 VIMBREL_AVX2_CLONES void GritStage::process(double& left, double& right) noexcept
@@ -483,21 +513,7 @@ VIMBREL_AVX2_CLONES void GritStage::process(double& left, double& right) noexcep
     const double eR = chR.lowDelay[next];
     delayPosition = next;
 
-    if (enabled)
-    {
-        if (backlogCount > 0)
-            runBacklog();
-        mix(dL, dR, eL, eR, scale, left, right);
-    }
-    else
-    {
-        // The output is the delayed input; the generator, trackers and shelf catch up in batches.
-        backlog[backlogCount++] = {Double2{eL, eR}, Double2{dL, dR}, scale};
-        if (backlogCount == backlogLength)
-            runBacklog();
-        left = dL;
-        right = dR;
-    }
+    mix(dL, dR, eL, eR, scale, left, right);
 }
 
 } // namespace vimbrel::dsp

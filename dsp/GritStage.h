@@ -88,8 +88,8 @@ struct GritStage
 
     void process(double& left, double& right) noexcept;
 
-    // Steps of `process` after the detector: `Channel::harmonics` of both channels in one pass over their
-    // sections (for the delayed low band eL, eR), the balance trackers, the shelf and the output of the
+    // Steps of `process` after the detector: the shelf, `Channel::harmonics` of both channels in one pass
+    // over their sections (for the delayed low band eL, eR), the balance trackers and the output of the
     // delayed input dL, dR.
     void mix(double dL, double dR, double eL, double eR, double scale, double& left, double& right) noexcept;
 
@@ -120,15 +120,15 @@ struct GritStage
     };
     Lanes lanes{};
 
-    // While the section is off its output is the delayed input alone, so the generator, the balance
-    // trackers and the shelf need not run sample by sample: up to `backlogLength` samples of their input
-    // are held and run as one batch (`runBacklog`), which gives exactly the same states. The batch runs
-    // when it is full, before the first sample with the section on, and before a re-design of the focus.
+    // While the output does not depend on the generated signal (section off, or envelope closed), the
+    // generator and the balance trackers need not run sample by sample: up to `backlogLength` samples of
+    // their input are held and run as one batch (`runBacklog`), which gives exactly the same states. The
+    // batch runs when it is full, before a sample that needs the generated signal, and before a re-design
+    // of the focus.
     static constexpr std::size_t backlogLength = 32;
     struct Held
     {
         simd::Double2 low; // delayed low band, left and right
-        simd::Double2 dry; // delayed input, left and right
         double scale;
     };
     Held backlog[backlogLength]{};
@@ -136,6 +136,13 @@ struct GritStage
 
     // Runs the held samples; afterwards every filter and tracker is where per-sample running leaves it.
     void runBacklog() noexcept;
+
+    void hold(simd::Double2 low, double scale) noexcept
+    {
+        backlog[backlogCount++] = {low, scale};
+        if (backlogCount == backlogLength)
+            runBacklog();
+    }
 
     int latency() const noexcept { return lookahead; }
 };
