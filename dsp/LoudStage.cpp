@@ -1,6 +1,7 @@
 #include "LoudStage.h"
 
 #include "Simd.h"
+#include "ExpLog.h"
 #include "VectorMath.h"
 
 #include <cmath>
@@ -110,6 +111,48 @@ __attribute__((always_inline)) inline void powersOfTen(const Double4 (&cuts)[Cou
     }
     for (std::size_t i = 0; i < Count; ++i)
         simd::exp(Double4(cuts[i] * dbToLog), gains[i]);
+}
+
+// 20 log10(x) for the headroom, with a short chain of dependent operations (it lies on the path from each
+// sample's bands to its output): x = 2^e m, m in [1, 2) split at its top seven bits into c_j m / c_j with
+// c_j the centre of one of 128 subintervals, ln(m / c_j) = ln(1 + r) with |r| < 1 / 256 by its Taylor
+// series to r^7 (the first term left out is below 2e-19), and ln(c_j) from a table. Within a few units in
+// the last place of the library's value for positive normal x; other arguments go to the library.
+struct LogTable
+{
+    static constexpr int bits = 7;
+    static constexpr int size = 1 << bits;
+    double inverseCentre[size];
+    double logCentre[size]; // -ln(inverseCentre[j]): the logarithm of the centre the table actually uses
+
+    LogTable() noexcept
+    {
+        for (int j = 0; j < size; ++j)
+        {
+            inverseCentre[j] = 1.0 / (1.0 + (j + 0.5) / size);
+            logCentre[j] = -std::log(inverseCentre[j]);
+        }
+    }
+};
+
+const LogTable logTable;
+
+__attribute__((always_inline)) inline double decibels(double x) noexcept
+{
+    constexpr double ln2High = explog::ln2High, ln2Low = explog::ln2Low;
+    constexpr double dbPerNeper = 8.6858896380650365530; // 20 / ln(10)
+    if (!(x >= 2.2250738585072014e-308 && x <= 1.7976931348623157e308))
+        return 20.0 * std::log10(x);
+    const std::uint64_t bits = explog::toBits(x);
+    const auto e = static_cast<double>(static_cast<int>(bits >> 52) - 1023);
+    const auto j = static_cast<std::size_t>((bits >> (52 - LogTable::bits)) & (LogTable::size - 1));
+    const double m = explog::fromBits((bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);
+    const double r = m * logTable.inverseCentre[j] - 1.0;
+    const double r2 = r * r;
+    const double p = ((-1.0 / 2.0) + r * (1.0 / 3.0)) + r2 * ((-1.0 / 4.0) + r * (1.0 / 5.0))
+                     + (r2 * r2) * ((-1.0 / 6.0) + r * (1.0 / 7.0));
+    const double lnX = (e * ln2High + logTable.logCentre[j]) + (r + (r2 * p + e * ln2Low));
+    return lnX * dbPerNeper;
 }
 
 // I0 by its power series, always 59 terms, for the Kaiser window of the band-edge kernels.
@@ -274,6 +317,14 @@ void LoudStage::reset() noexcept
     deepestCutDb = 0.0;
 }
 
+__attribute__((always_inline)) inline double LoudStage::headroom(double peak) const noexcept
+{
+    const double level = peak + 1e-12;
+    if (level < quietLevel)
+        return 0.0;
+    return std::min(0.0, ceilingDb - decibels(level));
+}
+
 void LoudStage::setCeiling(double newCeilingDb) noexcept
 {
     if (newCeilingDb == ceilingDb)
@@ -431,9 +482,11 @@ __attribute__((always_inline)) inline void spread(const Double4 (&maxima)[vector
     Double4 loudest = maxima[0];
     maximum(loudest, maxima[1]);
     maximum(loudest, maxima[2]);
-    const double scale = 1.0 / std::max(levelFloor, largestOf(loudest));
+    // As m_k ((1 - openness) h / M) + openness h: one division, started as soon as M is known.
+    const double share = (1.0 - open) * h / std::max(levelFloor, largestOf(loudest));
+    const double everyBand = open * h;
     for (std::size_t i = 0; i < vectors; ++i)
-        wanted[i] = ((maxima[i] * scale) * (1.0 - open) + open) * h;
+        wanted[i] = maxima[i] * share + everyBand;
 }
 } // namespace
 

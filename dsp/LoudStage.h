@@ -2,7 +2,6 @@
 
 #include "Biquad.h"
 #include "BlockExtremum.h"
-#include "ExpLog.h"
 #include "Simd.h"
 #include "MultiConvolver.h"
 #include "Oversampler.h"
@@ -336,13 +335,7 @@ private:
     float cachedBassShelf = std::numeric_limits<float>::quiet_NaN();
 
     /** min(0, ceiling - level of a peak) in dB: how far the peak overshoots the ceiling. */
-    double headroom(double peak) const noexcept
-    {
-        const double level = peak + 1e-12;
-        if (level < quietLevel)
-            return 0.0;
-        return std::min(0.0, ceilingDb - 20.0 * explog::log10(level));
-    }
+    double headroom(double peak) const noexcept;
 };
 
 } // namespace vimbrel::dsp
