@@ -323,7 +323,8 @@ public:
         the run-time choice of kernel; `setLowLatency` must have selected that same mode. With NewestLast,
         `up` adds the new sample's terms last (see History::upWith): the same values to rounding. */
     template <int Taps, bool NewestLast = false>
-    [[gnu::always_inline]] void upFor(double left, double right, simd::Double4& outLeft, simd::Double4& outRight) noexcept
+    [[gnu::always_inline]] void upFor(double left, double right, simd::Double4& outLeft,
+                                      simd::Double4& outRight) noexcept
     {
         const double x[2] = {left, right};
         simd::Double4 out[2];

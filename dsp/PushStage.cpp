@@ -418,7 +418,8 @@ template <int Taps>
     const double limitedL = writeThenRead(limiterLeft, limiterIndex, clippedL);
     const double limitedR = writeThenRead(limiterRight, limiterIndex, clippedR);
     limiterIndex = next(limiterIndex, limiterLeft.size());
-    const double gain = delayedGainDb == 0.0 ? limiterGain : limiterGain * shortexplog::exp(delayedGainDb * nepersPerDb);
+    const double gain =
+        delayedGainDb == 0.0 ? limiterGain : limiterGain * shortexplog::exp(delayedGainDb * nepersPerDb);
     finish<Taps>(left, right, limitedL * gain, limitedR * gain, dryL, dryR);
 }
 

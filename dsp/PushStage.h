@@ -106,11 +106,11 @@ private:
     template <int Taps>
     [[gnu::always_inline]] void processFor(double& left, double& right) noexcept;
     template <int Taps>
-    [[gnu::always_inline]] void finish(double& left, double& right, double wetLeft, double wetRight, double dryInLeft,
-                double dryInRight) noexcept;
+    [[gnu::always_inline]] void finish(double& left, double& right, double wetLeft, double wetRight,
+                                       double dryInLeft, double dryInRight) noexcept;
     template <int Taps>
-    [[gnu::always_inline]] void clipStages(double highLeft, double highRight, double lowLeft, double lowRight, double& clippedLeft,
-                    double& clippedRight) noexcept;
+    [[gnu::always_inline]] void clipStages(double highLeft, double highRight, double lowLeft, double lowRight,
+                                           double& clippedLeft, double& clippedRight) noexcept;
     template <int Taps>
     [[gnu::always_inline]] void down(std::size_t pass, const simd::Double4& inLeft, const simd::Double4& inRight,
                                      double& left, double& right) noexcept;

@@ -65,7 +65,8 @@ public:
         }
         const Double4 sumL = l0 + l1;
         const Double4 sumR = r0 + r1;
-        const Double4 halves = __builtin_shufflevector(sumL, sumR, 0, 4, 2, 6) + __builtin_shufflevector(sumL, sumR, 1, 5, 3, 7);
+        const Double4 halves =
+            __builtin_shufflevector(sumL, sumR, 0, 4, 2, 6) + __builtin_shufflevector(sumL, sumR, 1, 5, 3, 7);
         left = halves[0] + halves[2];
         right = halves[1] + halves[3];
 

@@ -51,7 +51,8 @@ TEST(ShortExpLog, Expm1OfAReducedArgumentMatchesTheLibraryForScalarsAndVectors)
 TEST(ShortExpLog, Log10MatchesTheLibraryToWithinAFewUlpsAcrossTheLevelRange)
 {
     std::mt19937 rng(2);
-    for (const auto& [lowExponent, highExponent] : {std::pair{-12.0, 3.0}, std::pair{-1e-3, 1e-3}, std::pair{-300.0, 300.0}})
+    for (const auto& [lowExponent, highExponent] :
+         {std::pair{-12.0, 3.0}, std::pair{-1e-3, 1e-3}, std::pair{-300.0, 300.0}})
     {
         std::uniform_real_distribution<double> dist(lowExponent, highExponent);
         for (int i = 0; i < 100000; ++i)
