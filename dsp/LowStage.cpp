@@ -39,13 +39,6 @@ double powerOfTen(double v) noexcept
     return std::exp(v * ln10);
 }
 
-// Level weight of a filter's full gain, (1 + 10^((x + offset) / spread))^exponent: 1 at low levels,
-// falling toward 0 as the level x (dB) rises.
-double levelWeight(double x, double offset, double spread, double exponent) noexcept
-{
-    return std::exp(exponent * std::log1p(powerOfTen((x + offset) / spread)));
-}
-
 // Softplus ln(1 + e^u), without overflow for large u.
 double softPlus(double u) noexcept
 {
@@ -225,13 +218,28 @@ VIMBREL_AVX2_CLONES double LowStage::process(double mid) noexcept
 
 void LowStage::designForLevel(double x) noexcept
 {
-    const double contourWeight = levelWeight(x, 23.374, 13.23, -0.2936);
+    // The four level weights (1 + 10^((x + offset) / spread))^exponent: 1 at low levels, falling toward 0 as
+    // the level x (dB) rises; each as exp(exponent x log1p(10^((x + offset) / spread))). Their chains of
+    // library calls are independent, so each step is taken for all four side by side, which lets the calls
+    // overlap.
+    const double contourPower = powerOfTen((x + 23.374) / 13.23);
+    const double bassPower0 = powerOfTen((x + 2.605) / 24.749);
+    const double bassPower1 = powerOfTen((x + 78.229) / 31.831);
+    const double bassPower2 = powerOfTen((x + 89.981) / 41.146);
+    const double contourLog = std::log1p(contourPower);
+    const double bassLog0 = std::log1p(bassPower0);
+    const double bassLog1 = std::log1p(bassPower1);
+    const double bassLog2 = std::log1p(bassPower2);
+    const double contourWeight = std::exp(-0.2936 * contourLog);
+    const double bassWeight0 = std::exp(-1.645 * bassLog0);
+    const double bassWeight1 = std::exp(-0.182 * bassLog1);
+    const double bassWeight2 = std::exp(-0.351 * bassLog2);
+
     for (size_t i = 0; i < contourFilters.size(); ++i)
         setPeakGain(contourFilters[i], contourShapes[i], contourWeight * contourGainsDb[i]);
-
-    setPeakGain(bassFilters[0], bassShapes[0], levelWeight(x, 2.605, 24.749, -1.645) * bassGainsDb[0]);
-    setPeakGain(bassFilters[1], bassShapes[1], levelWeight(x, 78.229, 31.831, -0.182) * bassGainsDb[1]);
-    setPeakGain(bassFilters[2], bassShapes[2], levelWeight(x, 89.981, 41.146, -0.351) * bassGainsDb[2]);
+    setPeakGain(bassFilters[0], bassShapes[0], bassWeight0 * bassGainsDb[0]);
+    setPeakGain(bassFilters[1], bassShapes[1], bassWeight1 * bassGainsDb[1]);
+    setPeakGain(bassFilters[2], bassShapes[2], bassWeight2 * bassGainsDb[2]);
 
     if (settings.amount > 0.0)
     {
