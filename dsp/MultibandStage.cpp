@@ -520,14 +520,9 @@ void MultibandStage::Phase::process(double& left, double& right, bool glueOn) no
     Double2 x = {left, right};
     for (auto& section : lanes)
     {
-        const auto lane = [&section](int k) { return Double2{section[2 * k], section[2 * k + 1]}; };
-        const Double2 y = lane(0) * x + lane(5);
-        const Double2 z1 = lane(1) * x - lane(3) * y + lane(6);
-        const Double2 z2 = lane(2) * x - lane(4) * y;
-        section[10] = z1[0];
-        section[11] = z1[1];
-        section[12] = z2[0];
-        section[13] = z2[1];
+        const Double2 y = load2(section) * x + load2(section + 10);
+        store2(section + 10, load2(section + 2) * x - load2(section + 6) * y + load2(section + 12));
+        store2(section + 12, load2(section + 4) * x - load2(section + 8) * y);
         x = y;
     }
     delayLeft[position] = glueOn ? x[0] : left;
@@ -786,9 +781,12 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
         if (clock != s.steadyNext)
             s.skipSteady(clock - s.steadyNext);
         s.steadyNext = clock + 1;
-        Double2 y;
-        simd::log(Double2{e[1], e[2]}, y);
-        y *= 20.0 / 2.302585092994046; // dB
+        // Both logarithms in the full vector, whose four-lane constants load more cheaply (lanes
+        // 0 and 3 are ignored; their gains are positive too).
+        Double4 allDb;
+        simd::log(e, allDb);
+        allDb *= 20.0 / 2.302585092994046; // dB
+        const Double2 y = __builtin_shufflevector(allDb, allDb, 1, 2);
         store2(s.steadyValues.data() + 2 * s.steadyPosition, y);
         Double2 steadyHead = load2(s.steadyHead);
         steadyHead = y > steadyHead ? y : steadyHead;
@@ -808,10 +806,11 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
             const Double2 above = level - y;
             const Double2 raised = zero < above ? above : zero;
             const Double2 boostDb = limit < raised ? limit : raised;
-            Double2 lift; // exactly 1 at 0 dB
-            simd::exp(Double2(boostDb * decibelsToNepers), lift);
-            e[1] *= lift[0];
-            e[2] *= lift[1];
+            // Lanes 0 and 3 lift by 0 dB, a factor of exactly 1.
+            const Double4 boost = __builtin_shufflevector(boostDb, zero, 2, 0, 1, 3);
+            Double4 lift;
+            simd::exp(Double4(boost * decibelsToNepers), lift);
+            e *= lift;
         }
     }
 
