@@ -23,7 +23,7 @@ public:
     class SlidingMax
     {
     public:
-        void prepare(std::size_t window) { extremum.prepare(window); }
+        void prepare(std::size_t length) { extremum.prepare(length); }
         void reset() noexcept { extremum.reset(); }
         double push(double value) noexcept { return std::max(extremum.push(value), 0.0); }
         std::size_t getWindow() const noexcept { return extremum.getWindow(); }
@@ -36,7 +36,7 @@ public:
     class SlidingMin
     {
     public:
-        void prepare(std::size_t window) { extremum.prepare(window); }
+        void prepare(std::size_t length) { extremum.prepare(length); }
         void reset() noexcept { extremum.reset(); }
         double push(double value) noexcept { return std::min(extremum.push(value), 0.0); }
         std::size_t getWindow() const noexcept { return extremum.getWindow(); }
@@ -95,9 +95,9 @@ public:
     class Pass
     {
     public:
-        void prepare(std::size_t window, std::size_t alignment)
+        void prepare(std::size_t length, std::size_t alignment)
         {
-            minimum.prepare(window);
+            minimum.prepare(length);
             average.assign(minimum.getWindow(), 0.0);
             inverseLength = 1.0 / static_cast<double>(average.size());
             delay.assign(alignment, 0.0);
@@ -115,7 +115,7 @@ public:
             sum = 0.0;
         }
 
-        double process(double cut, bool lowLatency) noexcept
+        double process(double cut, bool lowLatencyForm) noexcept
         {
             const double v = minimum.push(cut);
             sum = sum - average[averageIndex] + v;
@@ -125,7 +125,7 @@ public:
             const double a = sum * inverseLength;
 
             // Low latency: the full minimum at once, released along the moving average.
-            if (lowLatency)
+            if (lowLatencyForm)
                 return std::min(a, v);
             if (delay.empty())
                 return a;
