@@ -235,11 +235,17 @@ void LowStage::designForLevel(double x) noexcept
     const double bassWeight1 = std::exp(-0.182 * bassLog1);
     const double bassWeight2 = std::exp(-0.351 * bassLog2);
 
-    for (size_t i = 0; i < contourFilters.size(); ++i)
-        setPeakGain(contourFilters[i], contourShapes[i], contourWeight * contourGainsDb[i]);
-    setPeakGain(bassFilters[0], bassShapes[0], bassWeight0 * bassGainsDb[0]);
-    setPeakGain(bassFilters[1], bassShapes[1], bassWeight1 * bassGainsDb[1]);
-    setPeakGain(bassFilters[2], bassShapes[2], bassWeight2 * bassGainsDb[2]);
+    // The five peaking amplitudes A = 10^(gainDb / 40), side by side for the same reason.
+    const double contourAmplitude0 = powerOfTen(contourWeight * contourGainsDb[0] / 40.0);
+    const double contourAmplitude1 = powerOfTen(contourWeight * contourGainsDb[1] / 40.0);
+    const double bassAmplitude0 = powerOfTen(bassWeight0 * bassGainsDb[0] / 40.0);
+    const double bassAmplitude1 = powerOfTen(bassWeight1 * bassGainsDb[1] / 40.0);
+    const double bassAmplitude2 = powerOfTen(bassWeight2 * bassGainsDb[2] / 40.0);
+    setPeakAmplitude(contourFilters[0], contourShapes[0], contourAmplitude0);
+    setPeakAmplitude(contourFilters[1], contourShapes[1], contourAmplitude1);
+    setPeakAmplitude(bassFilters[0], bassShapes[0], bassAmplitude0);
+    setPeakAmplitude(bassFilters[1], bassShapes[1], bassAmplitude1);
+    setPeakAmplitude(bassFilters[2], bassShapes[2], bassAmplitude2);
 
     if (settings.amount > 0.0)
     {
@@ -260,11 +266,10 @@ LowStage::PeakShape LowStage::peakShape(double f, double q, double sampleRate) n
     return {s / (2.0 * q), c};
 }
 
-// The cookbook peaking form, term for term as Biquad::setPeak computes it, from the cached shape (A is
-// taken through exp, within a few units in the last place of the std::pow that Biquad uses).
-void LowStage::setPeakGain(Biquad& filter, const PeakShape& shape, double gainDb) noexcept
+// The cookbook peaking form, term for term as Biquad::setPeak computes it, from the cached shape and the
+// amplitude A (taken through exp, within a few units in the last place of the std::pow that Biquad uses).
+void LowStage::setPeakAmplitude(Biquad& filter, const PeakShape& shape, double a) noexcept
 {
-    const double a = powerOfTen(gainDb / 40.0);
     const double alphaTimesA = shape.alpha * a;
     const double alphaOverA = shape.alpha / a;
     const double a0 = 1.0 + alphaOverA;

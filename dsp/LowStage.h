@@ -109,7 +109,8 @@ private:
 
     void designForLevel(double x) noexcept;
     static PeakShape peakShape(double f, double q, double sampleRate) noexcept;
-    static void setPeakGain(Biquad& filter, const PeakShape& shape, double gainDb) noexcept;
+    // The peaking design for the amplitude a = 10^(gainDb / 40) of its gain.
+    static void setPeakAmplitude(Biquad& filter, const PeakShape& shape, double a) noexcept;
 };
 
 } // namespace vimbrel::dsp
