@@ -141,11 +141,17 @@ inline __attribute__((always_inline)) void curveOf(double u, double knee, double
     c = std::min(1.0, g + (knee + 1.0) * (1.0 - g) * g * g);
 }
 
-inline __attribute__((always_inline)) void curveOf(const Double4& u, const Double4& knee, Double4& c) noexcept
+// Every product is rounded on its own, so that the sliding minima see the same values as `Band`'s.
+inline __attribute__((always_inline)) void curveOf(const Double4& peak, const Double4& inverseThreshold,
+                                                   const Double4& knee, Double4& c) noexcept
 {
     const Double4 one = Double4{} + 1.0;
+    Double4 u = peak * inverseThreshold;
+    roundAlone(u);
     const Double4 g = 1.0 / (1.0 + u);
-    const Double4 v = g + (knee + 1.0) * (1.0 - g) * g * g;
+    Double4 above = (knee + 1.0) * (1.0 - g) * g * g;
+    roundAlone(above);
+    const Double4 v = g + above;
     c = v < one ? v : one;
 }
 
@@ -728,7 +734,7 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
     const Double4 magnitudeRight = (Double4)((Bits4)bandsRight & 0x7fffffffffffffffULL);
     const Double4 peak = magnitudeRight > magnitudeLeft ? magnitudeRight : magnitudeLeft;
     Double4 c;
-    curveOf(peak * load(k.inverseThreshold), load(k.knee), c);
+    curveOf(peak, load(k.inverseThreshold), load(k.knee), c);
 
     // Sliding minima: the smaller of the current block's running minimum and the previous block's
     // minimum from the next offset on.
