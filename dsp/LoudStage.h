@@ -2,9 +2,9 @@
 
 #include "Biquad.h"
 #include "BlockExtremum.h"
-#include "Simd.h"
 #include "MultiConvolver.h"
 #include "Oversampler.h"
+#include "Simd.h"
 
 #include <algorithm>
 #include <array>
