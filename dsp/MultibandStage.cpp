@@ -17,7 +17,7 @@ constexpr double twoPi = 2.0 * 3.141592653589793;
 constexpr double bassFrequency = 564.7098638029478 / twoPi;    // 89.88 Hz
 constexpr double middleFrequency = 3263.4285813454558 / twoPi; // 519.39 Hz
 constexpr double trebleFrequency = 32669.95169958948 / twoPi;  // 5199.58 Hz
-constexpr double crossoverQ = 0.75;                            // alpha = sin(w0) / 1.5
+constexpr double crossoverQ = 0.75; // alpha = sin(w0) / 1.5
 
 constexpr double normalLookaheadSeconds = 0.00145;
 constexpr double lowLatencyLookaheadSeconds = 0.0005;
@@ -26,25 +26,25 @@ constexpr double steadySmoothingSeconds = 0.02;
 constexpr double decibelsToNepers = 0.11512925464970229; // ln(10) / 20: 10^(dB / 20) = exp(dB x this)
 
 // Design tables over the density (or Low Hold) position 0 .. 4; element [5] is never reached.
-constexpr double densityShift[6] = {29.49, 21.45, 16.76, 10.74, 0.0, 0.0}; // threshold raise, dB
-constexpr double densityMakeup[6] = {0.71, 3.03, 5.71, 9.78, 17.14, 0.0};  // make-up, dB
-constexpr double lowHoldMakeup[6] = {-6.0, -2.65, 0.0, 1.78, 2.96, 0.0};   // band 0 make-up, dB
-constexpr double curveKnots[6] = {0.02, 0.05, 0.1, 0.2, 0.5, 1.0};         // gain values
+constexpr double densityShift[6] = {29.49, 21.45, 16.76, 10.74, 0.0, 0.0};   // threshold raise, dB
+constexpr double densityMakeup[6] = {0.71, 3.03, 5.71, 9.78, 17.14, 0.0};    // make-up, dB
+constexpr double lowHoldMakeup[6] = {-6.0, -2.65, 0.0, 1.78, 2.96, 0.0};     // band 0 make-up, dB
+constexpr double curveKnots[6] = {0.02, 0.05, 0.1, 0.2, 0.5, 1.0};           // gain values
 
 // Fitted per-band constants, lowest band first. Columns: 0 threshold offset dB, 1 knee, 2 sliding
 // minimum ms, 3 attack ms at full density, 4 release ms, 5 release slow-down by the fast gain's
 // depth, 6 slow fall ms, 7 slow rise ms, 8 moving average ms, 9 release slow-down by the slow gain's
 // depth, 10 floor at full density dB, 11 .. 15 gain curve, 16 .. 20 slow curve.
 constexpr double fitted[4][21] = {
-    {-34.018879, 0.155468,  4.097139,  10.104074, 0.05,      0.0,      178.541108,
-     68.387758,  0.654863,  16.171838, -24.0,     6.0,       3.145007, -0.217123,
-     -3.69157,   -5.999902, -5.999946, -6.0,      -2.935309, 0.053194, 2.480034},
-    {-31.774513, 0.355232, 4.416573, 1.070165, 0.050045, 0.0, 150.526812, 84.113988, 1.45, 0.0, -24.0,
-     0.0,        0.0,      0.0,      0.0,      0.0,      0.0, 0.0,        0.0,       0.0,  0.0},
-    {-29.686424, 0.241407, 3.0, 0.956411, 0.050126, 0.000578, 141.715972, 74.829749, 1.45, 1.986482, -24.0,
-     0.0,        0.0,      0.0, 0.0,      0.0,      0.0,      0.0,        0.0,       0.0,  0.0},
-    {-37.710164, 0.243681, 1.325616, 0.711027, 0.220989, 2e-06, 145.164749, 60.0778, 0.5, 18.452106, -24.0,
-     0.0,        0.0,      0.0,      0.0,      0.0,      0.0,   0.0,        0.0,     0.0, 0.0},
+    {-34.018879, 0.155468, 4.097139, 10.104074, 0.05, 0.0, 178.541108, 68.387758, 0.654863, 16.171838,
+     -24.0, 6.0, 3.145007, -0.217123, -3.69157, -5.999902, -5.999946, -6.0, -2.935309, 0.053194,
+     2.480034},
+    {-31.774513, 0.355232, 4.416573, 1.070165, 0.050045, 0.0, 150.526812, 84.113988, 1.45, 0.0, -24.0, 0.0,
+     0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+    {-29.686424, 0.241407, 3.0, 0.956411, 0.050126, 0.000578, 141.715972, 74.829749, 1.45, 1.986482,
+     -24.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+    {-37.710164, 0.243681, 1.325616, 0.711027, 0.220989, 2e-06, 145.164749, 60.0778, 0.5, 18.452106,
+     -24.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
 };
 
 struct TablePosition
@@ -87,8 +87,7 @@ double curveAt(const double (&table)[6], double v) noexcept
     int j = 1;
     while (curveKnots[j] < v)
         ++j;
-    return table[j - 1] +
-           (v - curveKnots[j - 1]) * (table[j] - table[j - 1]) / (curveKnots[j] - curveKnots[j - 1]);
+    return table[j - 1] + (v - curveKnots[j - 1]) * (table[j] - table[j - 1]) / (curveKnots[j] - curveKnots[j - 1]);
 }
 
 // A ring index that has run at most one length past the end, wrapped without a division.
@@ -102,7 +101,8 @@ using simd::Double2;
 using simd::Double4;
 
 // Rounds a product on its own, so that it is never fused with the sum it feeds: the crossover's
-// recursions and the band sums keep their rounding in the clone built with fused multiply-add.
+// recursions, the static curve and the band sums keep their rounding in the clone built with fused
+// multiply-add.
 template <typename T> inline __attribute__((always_inline)) void roundAlone(T& product) noexcept
 {
 #if defined(__has_builtin)

@@ -68,8 +68,7 @@ std::complex<double> allPassResponse(double angularFrequency, double sampleRate,
     const double c = std::cos(w0);
     const std::complex<double> z1 = std::polar(1.0, -w);
     const std::complex<double> z2 = z1 * z1;
-    return ((1.0 - alpha) - 2.0 * c * z1 + (1.0 + alpha) * z2) /
-           ((1.0 + alpha) - 2.0 * c * z1 + (1.0 - alpha) * z2);
+    return ((1.0 - alpha) - 2.0 * c * z1 + (1.0 + alpha) * z2) / ((1.0 + alpha) - 2.0 * c * z1 + (1.0 - alpha) * z2);
 }
 
 std::complex<double> dft(const std::vector<double>& x, double w)
@@ -221,11 +220,9 @@ TEST(GlueStage, OutputAndReductionMatchTheReferenceModel)
     {
         const double n = static_cast<double>(i);
         const double a = i < 1000 ? 0.01 : (i < 5000 ? 1.0 : 0.2);
-        input.left[i] =
-            a * (0.5 * std::sin(2.0 * pi * 70.0 * n / fs) + 0.3 * std::sin(2.0 * pi * 900.0 * n / fs) +
-                 0.2 * std::sin(2.0 * pi * 8000.0 * n / fs));
-        input.right[i] =
-            a * (0.4 * std::sin(2.0 * pi * 70.0 * n / fs + 0.5) + 0.4 * std::sin(2.0 * pi * 2500.0 * n / fs));
+        input.left[i] = a * (0.5 * std::sin(2.0 * pi * 70.0 * n / fs) + 0.3 * std::sin(2.0 * pi * 900.0 * n / fs) +
+                             0.2 * std::sin(2.0 * pi * 8000.0 * n / fs));
+        input.right[i] = a * (0.4 * std::sin(2.0 * pi * 70.0 * n / fs + 0.5) + 0.4 * std::sin(2.0 * pi * 2500.0 * n / fs));
     }
     MultibandStage stage;
     stage.density = 0.6;
@@ -237,26 +234,12 @@ TEST(GlueStage, OutputAndReductionMatchTheReferenceModel)
     const auto output = runStage(stage, input);
 
     const std::size_t at[] = {0, 100, 999, 1070, 1200, 2000, 4999, 5100, 6000, 9599};
-    const double left[] = {0,
-                           0.0008239851552850402,
-                           -0.0094022660186864667,
-                           -0.20998192947509986,
-                           -0.22074642637674113,
-                           0.74315503478349509,
-                           -1.1012883038747394,
-                           -0.45812636996771156,
-                           0.13561190219574626,
-                           0.0033506526937254347};
-    const double right[] = {0,
-                            0.0036352927347423512,
-                            0.0083058052237547884,
-                            0.068808310004468423,
-                            -0.6322846838690247,
-                            0.48312760056276977,
-                            -0.72331817778497842,
-                            -0.13175363626295275,
-                            -0.031899396869578697,
-                            0.12153314595451652};
+    const double left[] = {0, 0.0008239851552850402, -0.0094022660186864667, -0.20998192947509986,
+                           -0.22074642637674113, 0.74315503478349509, -1.1012883038747394, -0.45812636996771156,
+                           0.13561190219574626, 0.0033506526937254347};
+    const double right[] = {0, 0.0036352927347423512, 0.0083058052237547884, 0.068808310004468423,
+                            -0.6322846838690247, 0.48312760056276977, -0.72331817778497842, -0.13175363626295275,
+                            -0.031899396869578697, 0.12153314595451652};
     for (std::size_t k = 0; k < 10; ++k)
     {
         EXPECT_NEAR(output.left[at[k]], left[k], 1e-9 * std::abs(left[k]) + 1e-15) << at[k];
