@@ -680,11 +680,19 @@ VIMBREL_AVX2_FMA_CLONES void LoudStage::process(double& left, double& right) noe
     const double g = ceilingGain;
     const Double4 upper = Double4{} + g, lower = -upper;
     Double4 upL, upR;
-    oversamplers.up(outL, outR, upL, upR);
+    double yL, yR;
+    // The kernel of each mode fixed at compile time; the new sample enters the interpolator's sums last,
+    // which shortens the path from the band cuts to the clip.
+    if (lowLatency)
+        oversamplers.upFor<Oversampler::lowLatencyTaps, true>(outL, outR, upL, upR);
+    else
+        oversamplers.upFor<Oversampler::normalTaps, true>(outL, outR, upL, upR);
     upL = upL < lower ? lower : (upL < upper ? upL : upper);
     upR = upR < lower ? lower : (upR < upper ? upR : upper);
-    double yL, yR;
-    oversamplers.down(upL, upR, yL, yR);
+    if (lowLatency)
+        oversamplers.downFor<Oversampler::lowLatencyTaps>(upL, upR, yL, yR);
+    else
+        oversamplers.downFor<Oversampler::normalTaps>(upL, upR, yL, yR);
 
     if (enabled)
     {
