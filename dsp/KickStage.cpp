@@ -81,11 +81,8 @@ void KickStage::prepare(double newSampleRate, bool lowLatencyMode)
     decayLength = lengthOf(0.05, sampleRate);
 
     const auto band = designBandFilter(firDelay, sampleRate);
-    for (auto& filter : bandFilters)
-    {
-        filter.prepare(band.size());
-        filter.setFilter(band, true);
-    }
+    bandFilters.prepare(band.size());
+    bandFilters.setFilter(band, true);
 
     const double q = butterworthDivisor / 2.0;
     for (auto& section : bandLowPass)
@@ -211,14 +208,16 @@ VIMBREL_AVX2_CLONES void KickStage::process(double& left, double& right) noexcep
         onsets.push_back(clock - std::min<long long>(preRoll, latency()) + latency());
     }
 
-    // Band split.
-    double dryL, dryR;
-    Double2 lows;
+    // Band split, and the fast against the slow level of the low band.
+    double dryL, dryR, lowL, lowR, d;
     if (lowLatency)
     {
         dryL = inL;
         dryR = inR;
-        lows = runSection(bandState, 0, Double2{inL, inR});
+        const Double2 lows = runSection(bandState, 0, Double2{inL, inR});
+        lowL = lows[0];
+        lowR = lows[1];
+        d = levelDifference(lowL, lowR);
     }
     else
     {
@@ -226,7 +225,11 @@ VIMBREL_AVX2_CLONES void KickStage::process(double& left, double& right) noexcep
         dryR = dryDelayRight[dryPosition];
         dryDelayLeft[dryPosition] = inL;
         dryDelayRight[dryPosition] = inR;
-        lows = Double2{bandFilters[0].process(inL), bandFilters[1].process(inR)};
+        const std::size_t at = bandFilters.getPosition();
+        if (at == 0)
+            levelDifferencesOfBlock();
+        d = levelDifferences[at];
+        bandFilters.process(inL, inR, lowL, lowR);
     }
     if (++dryPosition == dryDelayLeft.size())
         dryPosition = 0;
@@ -249,22 +252,47 @@ VIMBREL_AVX2_CLONES void KickStage::process(double& left, double& right) noexcep
             onsets.erase(onsets.begin(), onsets.begin() + static_cast<std::ptrdiff_t>(finished));
     }
 
-    // Levels, gain and output (`applyGain`) follow the onsets' envelope and the two low-band samples.
-    applyGain(e, lows[0], lows[1], dryL, dryR, left, right);
+    // Gain and output (`applyGain`) follow the onsets' envelope, the level difference and the low band.
+    applyGain(e, d, lowL, lowR, dryL, dryR, left, right);
 }
 
-// Compiled with fused multiply-add where the processor has it: the levels, the gain and the output round
-// differently in their last bits; no onset decision depends on them.
-VIMBREL_AVX2_FMA_CLONES void KickStage::applyGain(double e, double lowL, double lowR, double dryL, double dryR,
-                                                  double& left, double& right) noexcept
+// The level paths, the gain and the output are compiled with fused multiply-add where the processor has it:
+// they round differently in their last bits; no onset decision depends on them.
+VIMBREL_AVX2_FMA_CLONES double KickStage::levelDifference(double lowL, double lowR) noexcept
 {
-    // Fast against slow level of the low band.
     const double p = std::max(std::abs(lowL), std::abs(lowR));
     follow(levels, Double2{} + p, levelAttack, levelRelease);
     Double2 logLevels; // natural logarithms of both levels at once
     simd::log(Double2(levels + 1e-9), logLevels);
-    const double d = neperToDb * (logLevels[0] - logLevels[1]); // dB
+    return neperToDb * (logLevels[0] - logLevels[1]); // dB
+}
 
+VIMBREL_AVX2_FMA_CLONES void KickStage::levelDifferencesOfBlock() noexcept
+{
+    // The followers run through the block first; the logarithms then take two samples per vector.
+    const double* lowL = bandFilters.outputLeft();
+    const double* lowR = bandFilters.outputRight();
+    Double2 followers = levels;
+    for (std::size_t i = 0; i < StereoConvolver::blockSize; ++i)
+    {
+        const double p = std::max(std::abs(lowL[i]), std::abs(lowR[i]));
+        follow(followers, Double2{} + p, levelAttack, levelRelease);
+        levelWork[2 * i] = followers[0] + 1e-9;
+        levelWork[2 * i + 1] = followers[1] + 1e-9;
+    }
+    levels = followers;
+    for (std::size_t i = 0; i < StereoConvolver::blockSize; i += 2)
+    {
+        simd::Double4 logLevels;
+        simd::log(simd::load(levelWork.data() + 2 * i), logLevels);
+        levelDifferences[i] = neperToDb * (logLevels[0] - logLevels[1]);
+        levelDifferences[i + 1] = neperToDb * (logLevels[2] - logLevels[3]);
+    }
+}
+
+VIMBREL_AVX2_FMA_CLONES void KickStage::applyGain(double e, double d, double lowL, double lowR, double dryL,
+                                                  double dryR, double& left, double& right) noexcept
+{
     // Both clamps as maxima and minima (the same values as std::clamp), so that no branch depends on the
     // sign of d.
     const double g = std::min(std::max(thumpAmount * d, 0.0), thumpDepth)

@@ -1,9 +1,10 @@
 #pragma once
 
 #include "dsp/Biquad.h"
-#include "dsp/Convolver.h"
+#include "dsp/StereoConvolver.h"
 #include "dsp/VectorMath.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -34,7 +35,7 @@ struct KickStage
     int attackLength = 1;
     int holdLength = 1;
     int decayLength = 1;
-    Convolver bandFilters[2];
+    StereoConvolver bandFilters; // left and right
     Biquad bandLowPass[2]; // designs; the states run in `bandState`
     bool lowLatency = false;
     std::vector<double> dryDelayLeft;
@@ -72,12 +73,20 @@ struct KickStage
 
     void process(double& left, double& right) noexcept;
 
-    // The steps of `process` after the band split: levels of the low band, the smoothed gain and the
-    // output, for envelope e.
-    void applyGain(double e, double lowL, double lowR, double dryL, double dryR, double& left,
+    // The levels of the low band for one sample: follows the larger magnitude of lowL and lowR with both
+    // level pairs and returns the fast level less the slow one in dB (low-latency mode).
+    double levelDifference(double lowL, double lowR) noexcept;
+
+    // The same for the whole current output block of `bandFilters` at once, into `levelDifferences`
+    // (normal mode: the FIR's output is known a block ahead).
+    void levelDifferencesOfBlock() noexcept;
+
+    // The steps of `process` after the levels: the smoothed gain and the output, for envelope e and a
+    // level difference of d dB.
+    void applyGain(double e, double d, double lowL, double lowR, double dryL, double dryR, double& left,
                    double& right) noexcept;
 
-    int latency() const noexcept { return lowLatency ? 0 : firDelay + static_cast<int>(Convolver::latency); }
+    int latency() const noexcept { return lowLatency ? 0 : firDelay + static_cast<int>(StereoConvolver::latency); }
     // Samples from an onset's start to the end of its envelope.
     std::int64_t envelopeLength() const noexcept { return attackLength + holdLength + decayLength; }
 
@@ -105,6 +114,10 @@ struct KickStage
     LaneSections bandState{}; // only section 0 is used
     simd::Double2 levelAttack{}, levelRelease{};         // fastAttack, slowAttack / fastRelease, slowRelease
     simd::Double2 detectorAttack{}, detectorRelease{};   // fastAttack, clickAttack / fastRelease, clickRelease
+    // Normal mode: the level difference in dB for each sample of the current output block of `bandFilters`,
+    // and work space for both levels of each sample (fast, slow, fast, slow, ...).
+    std::array<double, StereoConvolver::blockSize> levelDifferences{};
+    std::array<double, 2 * StereoConvolver::blockSize> levelWork{};
 };
 
 } // namespace vimbrel::dsp

@@ -1,0 +1,150 @@
+#include "StereoConvolver.h"
+
+#include "Simd.h"
+
+#include <algorithm>
+
+namespace vimbrel::dsp
+{
+
+void StereoConvolver::prepare(std::size_t maxLength)
+{
+    fft.prepare(fftSize);
+    partitionCount = partitioned::partitionCountFor(maxLength);
+
+    activeSpectra.assign(partitionCount * spectrumSize, 0.0);
+    pendingSpectra.assign(partitionCount * spectrumSize, 0.0);
+    inputSpectra.assign(partitionCount * 2 * spectrumSize, 0.0);
+    inputBlock.assign(2 * fftSize, 0.0);
+    outputBlock.assign(2 * blockSize, 0.0);
+    activeSums.assign(2 * spectrumSize, 0.0);
+    pendingSums.assign(2 * spectrumSize, 0.0);
+    timeBlock.assign(fftSize, 0.0);
+
+    pendingReady = false;
+    newestSlot = 0;
+    position = 0;
+}
+
+void StereoConvolver::setFilter(const std::vector<double>& impulse, bool pending)
+{
+    auto& target = pending ? pendingSpectra : activeSpectra;
+    partitioned::transformPartitions(fft, impulse, partitionCount, timeBlock, target.data());
+    pendingReady = pending;
+}
+
+VIMBREL_AVX2_FMA_CLONES void StereoConvolver::accumulate(const double* filterSpectra, double* sums) const noexcept
+{
+    using namespace simd;
+    const double* inputs = inputSpectra.data();
+    const std::size_t slotSize = 2 * spectrumSize;
+    // Slot newestSlot + i (wrapped) holds the input of i blocks ago, which meets partition i.
+    const std::size_t firstWrapped = partitionCount - newestSlot;
+
+    // Slot 0 packs the two purely real bins (0 and 256), which multiply as reals; the vector loop treats it
+    // as complex and its result is replaced below.
+    for (std::size_t k = 0; k < bins; k += 4)
+    {
+        Double4 leftRe{}, leftIm{}, rightRe{}, rightIm{};
+        const double* h = filterSpectra + k;
+        const double* x = inputs + newestSlot * slotSize + k;
+        for (std::size_t i = 0; i < partitionCount; ++i)
+        {
+            if (i == firstWrapped)
+                x = inputs + k;
+            const Double4 hr = load(h), hi = load(h + bins);
+            const Double4 lr = load(x), li = load(x + bins);
+            const Double4 rr = load(x + spectrumSize), ri = load(x + spectrumSize + bins);
+            leftRe += hr * lr - hi * li;
+            leftIm += hr * li + hi * lr;
+            rightRe += hr * rr - hi * ri;
+            rightIm += hr * ri + hi * rr;
+            h += spectrumSize;
+            x += slotSize;
+        }
+        at(sums + k) = leftRe;
+        at(sums + bins + k) = leftIm;
+        at(sums + spectrumSize + k) = rightRe;
+        at(sums + spectrumSize + bins + k) = rightIm;
+    }
+
+    double leftDc = 0.0, leftNyquist = 0.0, rightDc = 0.0, rightNyquist = 0.0;
+    for (std::size_t i = 0; i < partitionCount; ++i)
+    {
+        const std::size_t slot = i < firstWrapped ? newestSlot + i : i - firstWrapped;
+        const double* h = filterSpectra + i * spectrumSize;
+        const double* x = inputs + slot * slotSize;
+        leftDc += h[0] * x[0];
+        leftNyquist += h[bins] * x[bins];
+        rightDc += h[0] * x[spectrumSize];
+        rightNyquist += h[bins] * x[spectrumSize + bins];
+    }
+    sums[0] = leftDc;
+    sums[bins] = leftNyquist;
+    sums[spectrumSize] = rightDc;
+    sums[spectrumSize + bins] = rightNyquist;
+}
+
+void StereoConvolver::inverseSecondHalves(double* sums) const noexcept
+{
+    fft.inverseRealSecondHalf(sums, sums + bins);
+    fft.inverseRealSecondHalf(sums + spectrumSize, sums + spectrumSize + bins);
+}
+
+void StereoConvolver::processBlock() noexcept
+{
+    // The delay line advances by stepping its head backwards; slot newestSlot + i then holds the input
+    // of i blocks ago.
+    newestSlot = (newestSlot + partitionCount - 1) % partitionCount;
+    double* newest = inputSpectra.data() + newestSlot * 2 * spectrumSize;
+    for (std::size_t c = 0; c < 2; ++c)
+    {
+        double* input = inputBlock.data() + c * fftSize;
+        double* spectrum = newest + c * spectrumSize;
+        fft.forwardReal(input, spectrum, spectrum + bins);
+        std::copy(input + blockSize, input + fftSize, input);
+    }
+
+    // Overlap-save: the second half of the circular convolution is the linear convolution of this block.
+    // `inverseRealSecondHalf` leaves its even samples in the second quarter of the real parts and its odd
+    // samples in the second quarter of the imaginary parts.
+    accumulate(activeSpectra.data(), activeSums.data());
+    inverseSecondHalves(activeSums.data());
+    constexpr std::size_t quarter = blockSize / 2;
+    if (pendingReady)
+    {
+        accumulate(pendingSpectra.data(), pendingSums.data());
+        inverseSecondHalves(pendingSums.data());
+        for (std::size_t c = 0; c < 2; ++c)
+        {
+            const double* oldSum = activeSums.data() + c * spectrumSize + quarter;
+            const double* newSum = pendingSums.data() + c * spectrumSize + quarter;
+            double* out = outputBlock.data() + c * blockSize;
+            for (std::size_t i = 0; i < blockSize; ++i)
+            {
+                const std::size_t at = (i & 1) * bins + i / 2;
+                const double w = partitioned::fadeWeight(i);
+                out[i] = (1.0 - w) * oldSum[at] + w * newSum[at];
+            }
+        }
+        activeSpectra.swap(pendingSpectra);
+        pendingReady = false;
+    }
+    else
+    {
+        for (std::size_t c = 0; c < 2; ++c)
+        {
+            const double* even = activeSums.data() + c * spectrumSize + quarter;
+            const double* odd = even + bins;
+            double* out = outputBlock.data() + c * blockSize;
+            for (std::size_t t = 0; t < quarter; ++t)
+            {
+                out[2 * t] = even[t];
+                out[2 * t + 1] = odd[t];
+            }
+        }
+    }
+    position = 0;
+}
+
+} // namespace vimbrel::dsp
