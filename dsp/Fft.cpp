@@ -431,28 +431,102 @@ VIMBREL_AVX2_FMA_CLONES void Fft::inverseRealSecondHalf(double* real, double* im
             at(imag + qr) = partnerIm;
         }
 
-    // Decimation in time from bit-reversed order back to natural order: the first two stages together
-    // (twiddles 1 and i) ...
-    for (std::size_t s = 0; s < m; s += 4)
+    // Decimation in time from bit-reversed order back to natural order. The first three stages in
+    // registers, eight values at a time: the first two (twiddles 1 and i) within each vector of four by
+    // shuffles, the third between the two vectors; the same operations as stage by stage.
+    const double* w4r = stageCos.data() + 4;
+    const double* w4i = stageSin.data() + 4;
+    const Double4 c4 = load(w4r), s4 = load(w4i);
+    auto firstTwo = [](Double4& r, Double4& i) {
+        // Stage one: (x0 + x1, x0 - x1, x2 + x3, x2 - x3).
+        const Double4 er = __builtin_shufflevector(r, r, 0, 0, 2, 2), orr = __builtin_shufflevector(r, r, 1, 1, 3, 3);
+        const Double4 ei = __builtin_shufflevector(i, i, 0, 0, 2, 2), oi = __builtin_shufflevector(i, i, 1, 1, 3, 3);
+        const Double4 sr = er + orr, dr = er - orr, si = ei + oi, di = ei - oi;
+        const Double4 ar = __builtin_shufflevector(sr, dr, 0, 5, 2, 7);
+        const Double4 ai = __builtin_shufflevector(si, di, 0, 5, 2, 7);
+        // Stage two: (a0 + a2, a1 + i a3, a0 - a2, a1 - i a3).
+        const Double4 lr = __builtin_shufflevector(ar, ar, 0, 1, 0, 1);
+        const Double4 li = __builtin_shufflevector(ai, ai, 0, 1, 0, 1);
+        const Double4 mr = __builtin_shufflevector(ar, ai, 2, 7, 2, 7); // a2r, a3i, a2r, a3i
+        const Double4 mi = __builtin_shufflevector(ai, ar, 2, 7, 2, 7); // a2i, a3r, a2i, a3r
+        const Double4 plusR = lr + mr, minusR = lr - mr, plusI = li + mi, minusI = li - mi;
+        r = __builtin_shufflevector(plusR, minusR, 0, 5, 6, 3);
+        i = __builtin_shufflevector(plusI, minusI, 0, 1, 6, 7);
+    };
+    for (std::size_t s = 0; s < m; s += 8)
     {
         double* r = real + s;
         double* i = imag + s;
-        const double a0r = r[0] + r[1], a0i = i[0] + i[1];
-        const double a1r = r[0] - r[1], a1i = i[0] - i[1];
-        const double a2r = r[2] + r[3], a2i = i[2] + i[3];
-        const double a3r = r[2] - r[3], a3i = i[2] - i[3];
-        r[0] = a0r + a2r;
-        i[0] = a0i + a2i;
-        r[2] = a0r - a2r;
-        i[2] = a0i - a2i;
-        r[1] = a1r - a3i;
-        i[1] = a1i + a3r;
-        r[3] = a1r + a3i;
-        i[3] = a1i - a3r;
+        Double4 ur = load(r), ui = load(i), xr = load(r + 4), xi = load(i + 4);
+        firstTwo(ur, ui);
+        firstTwo(xr, xi);
+        const Double4 tr = xr * c4 + xi * s4;
+        const Double4 ti = xi * c4 - xr * s4;
+        at(r + 4) = ur - tr;
+        at(i + 4) = ui - ti;
+        at(r) = ur + tr;
+        at(i) = ui + ti;
     }
-    // ... the middle stages ...
+    // ... the middle stages two at a time (half-lengths h and 2h in one pass over four quarters, the same
+    // butterflies in another order) ...
     const std::size_t last = m / 2;
-    for (std::size_t half = 4; half < last; half *= 2)
+    std::size_t half = 8;
+    for (; 2 * half < last; half *= 4)
+    {
+        const double* w1r = stageCos.data() + half;
+        const double* w1i = stageSin.data() + half;
+        const double* w2r = stageCos.data() + 2 * half;
+        const double* w2i = stageSin.data() + 2 * half;
+        for (std::size_t s = 0; s < m; s += 4 * half)
+        {
+            double* ar = real + s;
+            double* ai = imag + s;
+            for (std::size_t j = 0; j < half; j += 4)
+            {
+                const Double4 cr = load(w1r + j), ci = load(w1i + j);
+                Double4 q0r = load(ar + j), q0i = load(ai + j);
+                Double4 q1r = load(ar + half + j), q1i = load(ai + half + j);
+                Double4 q2r = load(ar + 2 * half + j), q2i = load(ai + 2 * half + j);
+                Double4 q3r = load(ar + 3 * half + j), q3i = load(ai + 3 * half + j);
+                {
+                    const Double4 tr = q1r * cr + q1i * ci;
+                    const Double4 ti = q1i * cr - q1r * ci;
+                    q1r = q0r - tr;
+                    q1i = q0i - ti;
+                    q0r = q0r + tr;
+                    q0i = q0i + ti;
+                }
+                {
+                    const Double4 tr = q3r * cr + q3i * ci;
+                    const Double4 ti = q3i * cr - q3r * ci;
+                    q3r = q2r - tr;
+                    q3i = q2i - ti;
+                    q2r = q2r + tr;
+                    q2i = q2i + ti;
+                }
+                {
+                    const Double4 dr = load(w2r + j), di = load(w2i + j);
+                    const Double4 tr = q2r * dr + q2i * di;
+                    const Double4 ti = q2i * dr - q2r * di;
+                    at(ar + 2 * half + j) = q0r - tr;
+                    at(ai + 2 * half + j) = q0i - ti;
+                    at(ar + j) = q0r + tr;
+                    at(ai + j) = q0i + ti;
+                }
+                {
+                    const Double4 dr = load(w2r + half + j), di = load(w2i + half + j);
+                    const Double4 tr = q3r * dr + q3i * di;
+                    const Double4 ti = q3i * dr - q3r * di;
+                    at(ar + 3 * half + j) = q1r - tr;
+                    at(ai + 3 * half + j) = q1i - ti;
+                    at(ar + half + j) = q1r + tr;
+                    at(ai + half + j) = q1i + ti;
+                }
+            }
+        }
+    }
+    // ... one more single stage where an odd number of them is left ...
+    for (; half < last; half *= 2)
     {
         const double* wr = stageCos.data() + half;
         const double* wi = stageSin.data() + half;
@@ -476,6 +550,8 @@ VIMBREL_AVX2_FMA_CLONES void Fft::inverseRealSecondHalf(double* real, double* im
             }
         }
     }
+    if (last == 4)
+        return; // the third stage was the last, done in full above
     // ... and of the last stage only the outputs of the second half.
     const double* wr = stageCos.data() + last;
     const double* wi = stageSin.data() + last;

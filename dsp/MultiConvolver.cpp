@@ -13,6 +13,25 @@
 namespace vimbrel::dsp
 {
 
+namespace
+{
+// Copies partitionCount packed spectra into tiles of `tileBins` bins: per tile, each spectrum's real parts,
+// then its imaginary parts, at `step` values from one spectrum to the next.
+void tileSpectra(const double* spectra, std::size_t partitionCount, std::size_t tileBins, std::size_t step,
+                 double* tiles) noexcept
+{
+    constexpr std::size_t bins = partitioned::bins;
+    for (std::size_t t = 0; t < bins / tileBins; ++t)
+        for (std::size_t i = 0; i < partitionCount; ++i)
+        {
+            const double* spectrum = spectra + i * partitioned::spectrumSize + t * tileBins;
+            double* tile = tiles + (t * partitionCount + i) * step;
+            std::copy_n(spectrum, tileBins, tile);
+            std::copy_n(spectrum + bins, tileBins, tile + tileBins);
+        }
+}
+} // namespace
+
 void MultiConvolver::prepare(std::size_t maxLength, std::size_t responseCount, std::size_t channelCount)
 {
     fft.prepare(fftSize);
@@ -25,12 +44,18 @@ void MultiConvolver::prepare(std::size_t maxLength, std::size_t responseCount, s
     {
         response.active.assign(partitionCount * spectrumSize, 0.0);
         response.pending.assign(partitionCount * spectrumSize, 0.0);
+        response.activeTiles.assign(partitionCount * spectrumSize, 0.0);
+        response.pendingTiles.assign(partitionCount * spectrumSize, 0.0);
         response.pendingReady = false;
     }
     inputSpectra.assign(channels * partitionCount * spectrumSize, 0.0);
     inputBlocks.assign(channels * fftSize, 0.0);
     outputBlock.assign((blockSize + 1) * channels * stride, 0.0);
     sums.assign(channels * spectrumSize, 0.0);
+    inputTiles.assign(channels == 2 ? 2 * partitionCount * spectrumSize : 0, 0.0);
+    responseSums.assign(channels == 2 ? responseCount * channels * spectrumSize : 0, 0.0);
+    tilePointers.assign(responseCount, nullptr);
+    spectrumPointers.assign(responseCount, nullptr);
     timeBlock.assign(fftSize, 0.0);
     slotOffsets.assign(partitionCount, 0);
 
@@ -43,12 +68,15 @@ void MultiConvolver::setFilter(std::size_t response, const std::vector<double>& 
     Response& target = responses[response];
     auto& spectra = pending ? target.pending : target.active;
     partitioned::transformPartitions(fft, impulse, partitionCount, timeBlock, spectra.data());
+    tileSpectra(spectra.data(), partitionCount, tileBins, tileSize,
+                (pending ? target.pendingTiles : target.activeTiles).data());
     target.pendingReady = pending;
 }
 
 void MultiConvolver::clearHistory() noexcept
 {
     std::fill(inputSpectra.begin(), inputSpectra.end(), 0.0);
+    std::fill(inputTiles.begin(), inputTiles.end(), 0.0);
     std::fill(inputBlocks.begin(), inputBlocks.end(), 0.0);
     std::fill(outputBlock.begin(), outputBlock.end(), 0.0);
     newestSlot = 0;
@@ -173,112 +201,116 @@ VIMBREL_AVX2_CLONES void MultiConvolver::accumulate(const std::vector<double>& r
             filter, [&](std::size_t i) { return input(c, i); }, partitionCount, sums.data() + c * spectrumSize);
 }
 
-// The spectrum multiply-add of one response over all partitions for two channels, into `sums`, as
-// `accumulate` computes it but with fused multiply-adds where the processor has them. Partitions go in
-// pairs over the sums, which stay in the first-level cache; each pass reads two partitions' spectra, whose
-// 4 KiB spacing would make a pass over all partitions at once evict its own lines.
-VIMBREL_AVX2_FMA_CLONES void MultiConvolver::accumulateFused(const std::vector<double>& responseSpectra) noexcept
+
+// The spectrum multiply-add of `count` responses over all partitions for two channels, into `out` (per
+// response, per channel, spectrumSize values), as `accumulate` computes it but with fused multiply-adds
+// where the processor has them: every bin's sum is one chain of multiply-adds in the order of the
+// partitions, held in a register. The work goes tile by tile, so that the input tiles stay in the
+// first-level cache while every response passes over them.
+VIMBREL_AVX2_FMA_CLONES void MultiConvolver::accumulateFused(const double* const* responseTiles,
+                                                             const double* const* responseSpectra,
+                                                             std::size_t count, double* out) noexcept
 {
     using namespace simd;
     constexpr std::size_t bins = blockSize;
     const std::size_t slotStride = partitionCount * spectrumSize;
-    const double* filter = responseSpectra.data();
+    const std::size_t* offsets = slotOffsets.data();
+    const std::size_t partitions = partitionCount;
+
+    for (std::size_t t = 0; t < tiles; ++t)
+    {
+        const double* inputTile = inputTiles.data() + t * partitions * 2 * tileSize;
+        for (std::size_t r = 0; r < count; ++r)
+        {
+            const double* h = responseTiles[r] + t * partitions * tileSize;
+            Double4 re0{}, re1{}, im0{}, im1{}, re2{}, re3{}, im2{}, im3{};
+            for (std::size_t i = 0; i < partitions; ++i, h += tileSize)
+            {
+                const std::size_t slot = offsets[i] / spectrumSize;
+                const double* x = inputTile + slot * 2 * tileSize;
+                const double* y = x + tileSize;
+                const Double4 ar0 = load(h), ar1 = load(h + 4);
+                const Double4 ai0 = load(h + tileBins), ai1 = load(h + tileBins + 4);
+                {
+                    const Double4 br0 = load(x), br1 = load(x + 4);
+                    const Double4 bi0 = load(x + tileBins), bi1 = load(x + tileBins + 4);
+                    re0 += ar0 * br0;
+                    im0 += ar0 * bi0;
+                    re0 -= ai0 * bi0;
+                    im0 += ai0 * br0;
+                    re1 += ar1 * br1;
+                    im1 += ar1 * bi1;
+                    re1 -= ai1 * bi1;
+                    im1 += ai1 * br1;
+                }
+                {
+                    const Double4 br0 = load(y), br1 = load(y + 4);
+                    const Double4 bi0 = load(y + tileBins), bi1 = load(y + tileBins + 4);
+                    re2 += ar0 * br0;
+                    im2 += ar0 * bi0;
+                    re2 -= ai0 * bi0;
+                    im2 += ai0 * br0;
+                    re3 += ar1 * br1;
+                    im3 += ar1 * bi1;
+                    re3 -= ai1 * bi1;
+                    im3 += ai1 * br1;
+                }
+            }
+            double* sumRe = out + r * 2 * spectrumSize + t * tileBins;
+            double* sumIm = sumRe + bins;
+            at(sumRe) = re0;
+            at(sumRe + 4) = re1;
+            at(sumIm) = im0;
+            at(sumIm + 4) = im1;
+            at(sumRe + spectrumSize) = re2;
+            at(sumRe + spectrumSize + 4) = re3;
+            at(sumIm + spectrumSize) = im2;
+            at(sumIm + spectrumSize + 4) = im3;
+        }
+    }
+
+    // Slot 0 packs the two real bins (0 and 256), which multiply as reals.
     const double* left = inputSpectra.data();
     const double* right = left + slotStride;
-    const std::size_t* offsets = slotOffsets.data();
-    double* sumRe = sums.data();
-    double* sumIm = sumRe + bins;
-    double* sumRe2 = sumRe + spectrumSize;
-    double* sumIm2 = sumRe2 + bins;
-    double dc = 0.0, nyquist = 0.0, dc2 = 0.0, nyquist2 = 0.0;
-
-    std::size_t i = 0;
-    for (; i + 2 <= partitionCount; i += 2)
+    for (std::size_t r = 0; r < count; ++r)
     {
-        const double* h0 = filter + i * spectrumSize;
-        const double* h1 = h0 + spectrumSize;
-        const double* x0 = left + offsets[i];
-        const double* x1 = left + offsets[i + 1];
-        const double* y0 = right + offsets[i];
-        const double* y1 = right + offsets[i + 1];
-        dc += h0[0] * x0[0] + h1[0] * x1[0];
-        nyquist += h0[bins] * x0[bins] + h1[bins] * x1[bins];
-        dc2 += h0[0] * y0[0] + h1[0] * y1[0];
-        nyquist2 += h0[bins] * y0[bins] + h1[bins] * y1[bins];
-        const bool first = i == 0;
-        for (std::size_t k = 0; k < bins; k += 4)
+        const double* filter = responseSpectra[r];
+        double dc = 0.0, nyquist = 0.0, dc2 = 0.0, nyquist2 = 0.0;
+        std::size_t i = 0;
+        for (; i + 2 <= partitions; i += 2)
         {
-            const Double4 ar = load(h0 + k), ai = load(h0 + bins + k);
-            const Double4 cr = load(h1 + k), ci = load(h1 + bins + k);
-            const Double4 br = load(x0 + k), bi = load(x0 + bins + k);
-            const Double4 dr = load(x1 + k), di = load(x1 + bins + k);
-            Double4 re = first ? Double4{} : load(sumRe + k), im = first ? Double4{} : load(sumIm + k);
-            re += ar * br;
-            im += ar * bi;
-            re -= ai * bi;
-            im += ai * br;
-            re += cr * dr;
-            im += cr * di;
-            re -= ci * di;
-            im += ci * dr;
-            at(sumRe + k) = re;
-            at(sumIm + k) = im;
-            const Double4 er = load(y0 + k), ei = load(y0 + bins + k);
-            const Double4 fr = load(y1 + k), fi = load(y1 + bins + k);
-            Double4 re2 = first ? Double4{} : load(sumRe2 + k), im2 = first ? Double4{} : load(sumIm2 + k);
-            re2 += ar * er;
-            im2 += ar * ei;
-            re2 -= ai * ei;
-            im2 += ai * er;
-            re2 += cr * fr;
-            im2 += cr * fi;
-            re2 -= ci * fi;
-            im2 += ci * fr;
-            at(sumRe2 + k) = re2;
-            at(sumIm2 + k) = im2;
+            const double* h0 = filter + i * spectrumSize;
+            const double* h1 = h0 + spectrumSize;
+            const double* x0 = left + offsets[i];
+            const double* x1 = left + offsets[i + 1];
+            const double* y0 = right + offsets[i];
+            const double* y1 = right + offsets[i + 1];
+            dc += h0[0] * x0[0] + h1[0] * x1[0];
+            nyquist += h0[bins] * x0[bins] + h1[bins] * x1[bins];
+            dc2 += h0[0] * y0[0] + h1[0] * y1[0];
+            nyquist2 += h0[bins] * y0[bins] + h1[bins] * y1[bins];
         }
-    }
-    if (i < partitionCount)
-    {
-        const double* h0 = filter + i * spectrumSize;
-        const double* x0 = left + offsets[i];
-        const double* y0 = right + offsets[i];
-        dc += h0[0] * x0[0];
-        nyquist += h0[bins] * x0[bins];
-        dc2 += h0[0] * y0[0];
-        nyquist2 += h0[bins] * y0[bins];
-        const bool first = i == 0;
-        for (std::size_t k = 0; k < bins; k += 4)
+        if (i < partitions)
         {
-            const Double4 ar = load(h0 + k), ai = load(h0 + bins + k);
-            const Double4 br = load(x0 + k), bi = load(x0 + bins + k);
-            const Double4 er = load(y0 + k), ei = load(y0 + bins + k);
-            Double4 re = first ? Double4{} : load(sumRe + k), im = first ? Double4{} : load(sumIm + k);
-            Double4 re2 = first ? Double4{} : load(sumRe2 + k), im2 = first ? Double4{} : load(sumIm2 + k);
-            re += ar * br;
-            im += ar * bi;
-            re -= ai * bi;
-            im += ai * br;
-            re2 += ar * er;
-            im2 += ar * ei;
-            re2 -= ai * ei;
-            im2 += ai * er;
-            at(sumRe + k) = re;
-            at(sumIm + k) = im;
-            at(sumRe2 + k) = re2;
-            at(sumIm2 + k) = im2;
+            const double* h0 = filter + i * spectrumSize;
+            const double* x0 = left + offsets[i];
+            const double* y0 = right + offsets[i];
+            dc += h0[0] * x0[0];
+            nyquist += h0[bins] * x0[bins];
+            dc2 += h0[0] * y0[0];
+            nyquist2 += h0[bins] * y0[bins];
         }
+        double* sum = out + r * 2 * spectrumSize;
+        sum[0] = dc;
+        sum[bins] = nyquist;
+        sum[spectrumSize] = dc2;
+        sum[spectrumSize + bins] = nyquist2;
     }
-    // Slot 0 packs the two real bins (0 and 256), which multiply as reals.
-    sumRe[0] = dc;
-    sumIm[0] = nyquist;
-    sumRe2[0] = dc2;
-    sumIm2[0] = nyquist2;
 }
 
 // Overlap-save: the second half of each channel's circular convolution is the linear convolution of this
 // block. With `fade`, the result replaces the block's output gradually (weights (i + 0.5) / 256).
-void MultiConvolver::transformBack(std::size_t response, bool fade) noexcept
+void MultiConvolver::transformBack(std::size_t response, double* sumsOfResponse, bool fade) noexcept
 {
     const std::size_t sampleStride = channels * stride;
     if (fused && channels == 2)
@@ -287,7 +319,7 @@ void MultiConvolver::transformBack(std::size_t response, bool fade) noexcept
         // the imaginary parts, from position blockSize / 2 on.
         for (std::size_t c = 0; c < channels; ++c)
         {
-            double* sum = sums.data() + c * spectrumSize;
+            double* sum = sumsOfResponse + c * spectrumSize;
             fft.inverseRealSecondHalf(sum, sum + blockSize);
             const double* even = sum + blockSize / 2;
             const double* odd = sum + blockSize + blockSize / 2;
@@ -312,7 +344,7 @@ void MultiConvolver::transformBack(std::size_t response, bool fade) noexcept
     }
     for (std::size_t c = 0; c < channels; ++c)
     {
-        double* sum = sums.data() + c * spectrumSize;
+        double* sum = sumsOfResponse + c * spectrumSize;
         fft.inverseReal(sum, sum + blockSize, timeBlock.data());
         double* out = outputBlock.data() + c * stride + response;
         const double* newest = timeBlock.data() + blockSize;
@@ -341,29 +373,57 @@ void MultiConvolver::processBlock() noexcept
         std::copy(block + blockSize, block + fftSize, block);
     }
 
-    const bool fusedPair = fused && channels == 2;
     for (std::size_t i = 0; i < partitionCount; ++i)
     {
         const std::size_t slot = newestSlot + i;
         slotOffsets[i] = (slot < partitionCount ? slot : slot - partitionCount) * spectrumSize;
     }
-    auto multiplyAdd = [&](const std::vector<double>& spectra) {
-        if (fusedPair)
-            accumulateFused(spectra);
-        else
-            accumulate(spectra);
-    };
+
+    // Two channels keep their input spectra in tiles too, whichever arithmetic is in use.
+    if (channels == 2)
+        for (std::size_t c = 0; c < channels; ++c)
+            tileSpectra(inputSpectra.data() + (c * partitionCount + newestSlot) * spectrumSize, 1, tileBins,
+                        partitionCount * 2 * tileSize, inputTiles.data() + (newestSlot * 2 + c) * tileSize);
+
+    if (fused && channels == 2)
+    {
+        const std::size_t count = responses.size();
+        for (std::size_t r = 0; r < count; ++r)
+        {
+            tilePointers[r] = responses[r].activeTiles.data();
+            spectrumPointers[r] = responses[r].active.data();
+        }
+        accumulateFused(tilePointers.data(), spectrumPointers.data(), count, responseSums.data());
+        for (std::size_t r = 0; r < count; ++r)
+        {
+            Response& response = responses[r];
+            transformBack(r, responseSums.data() + r * channels * spectrumSize, false);
+            if (response.pendingReady)
+            {
+                const double* pendingTiles = response.pendingTiles.data();
+                const double* pendingSpectra = response.pending.data();
+                accumulateFused(&pendingTiles, &pendingSpectra, 1, sums.data());
+                transformBack(r, sums.data(), true);
+                response.active.swap(response.pending);
+                response.activeTiles.swap(response.pendingTiles);
+                response.pendingReady = false;
+            }
+        }
+        position = 0;
+        return;
+    }
 
     for (std::size_t r = 0; r < responses.size(); ++r)
     {
         Response& response = responses[r];
-        multiplyAdd(response.active);
-        transformBack(r, false);
+        accumulate(response.active);
+        transformBack(r, sums.data(), false);
         if (response.pendingReady)
         {
-            multiplyAdd(response.pending);
-            transformBack(r, true);
+            accumulate(response.pending);
+            transformBack(r, sums.data(), true);
             response.active.swap(response.pending);
+            response.activeTiles.swap(response.pendingTiles);
             response.pendingReady = false;
         }
     }

@@ -68,17 +68,28 @@ private:
     static constexpr std::size_t fftSize = partitioned::fftSize;
     static constexpr std::size_t spectrumSize = partitioned::spectrumSize; // 256 real parts, then 256 imaginary
 
+    // The fused two-channel path reads spectra in tiles of tileBins bins: per tile, the partitions (or
+    // input slots) one after another, each as tileBins real parts, then tileBins imaginary parts. A tile of
+    // every input slot then stays in the first-level cache while all responses pass over it, and each
+    // response is read front to back (the packed spectra, 4 KiB apart, would all fall into one cache set).
+    static constexpr std::size_t tileBins = 8;
+    static constexpr std::size_t tiles = partitioned::bins / tileBins;
+    static constexpr std::size_t tileSize = 2 * tileBins;
+
     struct Response
     {
-        std::vector<double> active;  // partitionCount x spectrumSize
-        std::vector<double> pending; // partitionCount x spectrumSize
+        std::vector<double> active;       // partitionCount x spectrumSize
+        std::vector<double> pending;      // partitionCount x spectrumSize
+        std::vector<double> activeTiles;  // the same spectra in tiles: tiles x partitionCount x tileSize
+        std::vector<double> pendingTiles;
         bool pendingReady = false;
     };
 
     void processBlock() noexcept;
     void accumulate(const std::vector<double>& responseSpectra) noexcept;
-    void accumulateFused(const std::vector<double>& responseSpectra) noexcept;
-    void transformBack(std::size_t response, bool fade) noexcept;
+    void accumulateFused(const double* const* responseTiles, const double* const* responseSpectra,
+                         std::size_t count, double* out) noexcept;
+    void transformBack(std::size_t response, double* sum, bool fade) noexcept;
 
     Fft fft;
     std::size_t partitionCount = 0;
@@ -91,6 +102,10 @@ private:
     std::vector<double> outputBlock;      // per sample of the block, per channel, `stride` outputs; then one
                                           //   more row that keeps the block's last outputs past its end
     std::vector<double> sums;             // per channel, spectrumSize work values
+    std::vector<double> inputTiles;       // the two channels' input spectra in tiles: tiles x partitionCount
+                                          //   slots x 2 channels x tileSize (fused path)
+    std::vector<double> responseSums;     // per response, per channel, spectrumSize values (fused path)
+    std::vector<const double*> tilePointers, spectrumPointers; // per response, for the fused path
     std::vector<double> timeBlock;        // fftSize work values
     std::vector<std::size_t> slotOffsets; // per partition i, the offset of the input spectrum of i blocks ago
     std::size_t position = 0;
