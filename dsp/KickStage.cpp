@@ -208,32 +208,6 @@ VIMBREL_AVX2_CLONES void KickStage::process(double& left, double& right) noexcep
         onsets.push_back(clock - std::min<long long>(preRoll, latency()) + latency());
     }
 
-    // Band split, and the fast against the slow level of the low band.
-    double dryL, dryR, lowL, lowR, d;
-    if (lowLatency)
-    {
-        dryL = inL;
-        dryR = inR;
-        const Double2 lows = runSection(bandState, 0, Double2{inL, inR});
-        lowL = lows[0];
-        lowR = lows[1];
-        d = levelDifference(lowL, lowR);
-    }
-    else
-    {
-        dryL = dryDelayLeft[dryPosition];
-        dryR = dryDelayRight[dryPosition];
-        dryDelayLeft[dryPosition] = inL;
-        dryDelayRight[dryPosition] = inR;
-        const std::size_t at = bandFilters.getPosition();
-        if (at == 0)
-            levelDifferencesOfBlock();
-        d = levelDifferences[at];
-        bandFilters.process(inL, inR, lowL, lowR);
-    }
-    if (++dryPosition == dryDelayLeft.size())
-        dryPosition = 0;
-
     // Envelope: overlapping onsets combine by their maximum; entries are in time order, so the
     // finished ones form a prefix.
     double e = 0.0;
@@ -252,21 +226,31 @@ VIMBREL_AVX2_CLONES void KickStage::process(double& left, double& right) noexcep
             onsets.erase(onsets.begin(), onsets.begin() + static_cast<std::ptrdiff_t>(finished));
     }
 
-    // Gain and output (`applyGain`) follow the onsets' envelope, the level difference and the low band.
-    applyGain(e, d, lowL, lowR, dryL, dryR, left, right);
+    // Band split; then the levels of the low band, the gain and the output.
+    if (lowLatency)
+    {
+        const Double2 lows = runSection(bandState, 0, Double2{inL, inR});
+        applyGainFollowingLevels(e, lows[0], lows[1], inL, inR, left, right);
+    }
+    else
+    {
+        const double dryL = dryDelayLeft[dryPosition];
+        const double dryR = dryDelayRight[dryPosition];
+        dryDelayLeft[dryPosition] = inL;
+        dryDelayRight[dryPosition] = inR;
+        if (++dryPosition == dryDelayLeft.size())
+            dryPosition = 0;
+        const std::size_t at = bandFilters.getPosition();
+        if (at == 0)
+            levelDifferencesOfBlock();
+        double lowL, lowR;
+        bandFilters.process(inL, inR, lowL, lowR);
+        applyGain(e, levelDifferences[at], lowL, lowR, dryL, dryR, left, right);
+    }
 }
 
 // The level paths, the gain and the output are compiled with fused multiply-add where the processor has it:
 // they round differently in their last bits; no onset decision depends on them.
-VIMBREL_AVX2_FMA_CLONES double KickStage::levelDifference(double lowL, double lowR) noexcept
-{
-    const double p = std::max(std::abs(lowL), std::abs(lowR));
-    follow(levels, Double2{} + p, levelAttack, levelRelease);
-    Double2 logLevels; // natural logarithms of both levels at once
-    simd::log(Double2(levels + 1e-9), logLevels);
-    return neperToDb * (logLevels[0] - logLevels[1]); // dB
-}
-
 VIMBREL_AVX2_FMA_CLONES void KickStage::levelDifferencesOfBlock() noexcept
 {
     // The followers run through the block first; the logarithms then take two samples per vector.
@@ -290,8 +274,9 @@ VIMBREL_AVX2_FMA_CLONES void KickStage::levelDifferencesOfBlock() noexcept
     }
 }
 
-VIMBREL_AVX2_FMA_CLONES void KickStage::applyGain(double e, double d, double lowL, double lowR, double dryL,
-                                                  double dryR, double& left, double& right) noexcept
+inline __attribute__((always_inline)) void KickStage::gainAndOutput(double e, double d, double lowL, double lowR,
+                                                                    double dryL, double dryR, double& left,
+                                                                    double& right) noexcept
 {
     // Both clamps as maxima and minima (the same values as std::clamp), so that no branch depends on the
     // sign of d.
@@ -319,6 +304,24 @@ VIMBREL_AVX2_FMA_CLONES void KickStage::applyGain(double e, double d, double low
         left = dryL;
         right = dryR;
     }
+}
+
+VIMBREL_AVX2_FMA_CLONES void KickStage::applyGainFollowingLevels(double e, double lowL, double lowR, double dryL,
+                                                                 double dryR, double& left, double& right) noexcept
+{
+    // Fast against slow level of the low band, sample by sample.
+    const double p = std::max(std::abs(lowL), std::abs(lowR));
+    follow(levels, Double2{} + p, levelAttack, levelRelease);
+    Double2 logLevels; // natural logarithms of both levels at once
+    simd::log(Double2(levels + 1e-9), logLevels);
+    const double d = neperToDb * (logLevels[0] - logLevels[1]); // dB
+    gainAndOutput(e, d, lowL, lowR, dryL, dryR, left, right);
+}
+
+VIMBREL_AVX2_FMA_CLONES void KickStage::applyGain(double e, double d, double lowL, double lowR, double dryL,
+                                                  double dryR, double& left, double& right) noexcept
+{
+    gainAndOutput(e, d, lowL, lowR, dryL, dryR, left, right);
 }
 
 } // namespace vimbrel::dsp

@@ -73,18 +73,19 @@ struct KickStage
 
     void process(double& left, double& right) noexcept;
 
-    // The levels of the low band for one sample: follows the larger magnitude of lowL and lowR with both
-    // level pairs and returns the fast level less the slow one in dB (low-latency mode).
-    double levelDifference(double lowL, double lowR) noexcept;
-
     // The same for the whole current output block of `bandFilters` at once, into `levelDifferences`
     // (normal mode: the FIR's output is known a block ahead).
     void levelDifferencesOfBlock() noexcept;
 
-    // The steps of `process` after the levels: the smoothed gain and the output, for envelope e and a
-    // level difference of d dB.
+    // The steps of `process` after the band split: the smoothed gain and the output, for envelope e and a
+    // level difference of d dB (normal mode) ...
     void applyGain(double e, double d, double lowL, double lowR, double dryL, double dryR, double& left,
                    double& right) noexcept;
+    // ... or with the levels following lowL and lowR first, sample by sample (low-latency mode).
+    void applyGainFollowingLevels(double e, double lowL, double lowR, double dryL, double dryR, double& left,
+                                  double& right) noexcept;
+    void gainAndOutput(double e, double d, double lowL, double lowR, double dryL, double dryR, double& left,
+                       double& right) noexcept;
 
     int latency() const noexcept { return lowLatency ? 0 : firDelay + static_cast<int>(StereoConvolver::latency); }
     // Samples from an onset's start to the end of its envelope.

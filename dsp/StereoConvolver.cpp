@@ -47,21 +47,23 @@ VIMBREL_AVX2_FMA_CLONES void StereoConvolver::accumulate(const double* filterSpe
     {
         Double4 leftRe{}, leftIm{}, rightRe{}, rightIm{};
         const double* h = filterSpectra + k;
-        const double* x = inputs + newestSlot * slotSize + k;
-        for (std::size_t i = 0; i < partitionCount; ++i)
-        {
-            if (i == firstWrapped)
-                x = inputs + k;
-            const Double4 hr = load(h), hi = load(h + bins);
-            const Double4 lr = load(x), li = load(x + bins);
-            const Double4 rr = load(x + spectrumSize), ri = load(x + spectrumSize + bins);
-            leftRe += hr * lr - hi * li;
-            leftIm += hr * li + hi * lr;
-            rightRe += hr * rr - hi * ri;
-            rightIm += hr * ri + hi * rr;
-            h += spectrumSize;
-            x += slotSize;
-        }
+        // Partitions 0 .. firstWrapped - 1 meet slots newestSlot onwards, the rest slots 0 onwards.
+        const auto run = [&](const double* x, std::size_t count) {
+            for (std::size_t i = 0; i < count; ++i)
+            {
+                const Double4 hr = load(h), hi = load(h + bins);
+                const Double4 lr = load(x), li = load(x + bins);
+                const Double4 rr = load(x + spectrumSize), ri = load(x + spectrumSize + bins);
+                leftRe += hr * lr - hi * li;
+                leftIm += hr * li + hi * lr;
+                rightRe += hr * rr - hi * ri;
+                rightIm += hr * ri + hi * rr;
+                h += spectrumSize;
+                x += slotSize;
+            }
+        };
+        run(inputs + newestSlot * slotSize + k, firstWrapped);
+        run(inputs + k, newestSlot);
         at(sums + k) = leftRe;
         at(sums + bins + k) = leftIm;
         at(sums + spectrumSize + k) = rightRe;
