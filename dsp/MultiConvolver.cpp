@@ -55,6 +55,7 @@ void MultiConvolver::prepare(std::size_t maxLength, std::size_t responseCount, s
     inputTiles.assign(channels == 2 ? 2 * partitionCount * spectrumSize : 0, 0.0);
     responseSums.assign(channels == 2 ? responseCount * channels * spectrumSize : 0, 0.0);
     tilePointers.assign(responseCount, nullptr);
+    zeros.assign(fftSize, 0.0);
     spectrumPointers.assign(responseCount, nullptr);
     timeBlock.assign(fftSize, 0.0);
     slotOffsets.assign(partitionCount, 0);
@@ -308,6 +309,45 @@ VIMBREL_AVX2_FMA_CLONES void MultiConvolver::accumulateFused(const double* const
     }
 }
 
+// The outputs of every response from the second halves of the inverse transforms in `responseSums` (sample
+// 2t of the block in the real parts, 2t + 1 in the imaginary parts, from position blockSize / 2 on) into
+// the output rows, four responses of four samples at a time through a transposition in registers.
+VIMBREL_AVX2_CLONES void MultiConvolver::writeRows() noexcept
+{
+    using namespace simd;
+    const std::size_t rowSize = channels * stride;
+    const std::size_t count = responses.size();
+    for (std::size_t c = 0; c < channels; ++c)
+        for (std::size_t group = 0; group < stride; group += 4)
+        {
+            const double* even[4];
+            for (std::size_t j = 0; j < 4; ++j)
+                even[j] = group + j < count
+                              ? responseSums.data() + ((group + j) * channels + c) * spectrumSize + blockSize / 2
+                              : zeros.data();
+            double* out = outputBlock.data() + c * stride + group;
+            for (std::size_t half = 0; half < 2; ++half)
+            {
+                // The odd samples lie blockSize values after the even ones (zeros.data() is long enough).
+                const std::size_t offset = half * blockSize;
+                for (std::size_t t = 0; t < blockSize / 2; t += 4)
+                {
+                    const Double4 a = load(even[0] + offset + t), b = load(even[1] + offset + t);
+                    const Double4 e = load(even[2] + offset + t), d = load(even[3] + offset + t);
+                    const Double4 t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+                    const Double4 t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+                    const Double4 t2 = __builtin_shufflevector(e, d, 0, 4, 2, 6);
+                    const Double4 t3 = __builtin_shufflevector(e, d, 1, 5, 3, 7);
+                    double* row = out + (2 * t + half) * rowSize;
+                    at(row) = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+                    at(row + 2 * rowSize) = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+                    at(row + 4 * rowSize) = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+                    at(row + 6 * rowSize) = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+                }
+            }
+        }
+}
+
 // Overlap-save: the second half of each channel's circular convolution is the linear convolution of this
 // block. With `fade`, the result replaces the block's output gradually (weights (i + 0.5) / 256).
 void MultiConvolver::transformBack(std::size_t response, double* sumsOfResponse, bool fade) noexcept
@@ -395,9 +435,15 @@ void MultiConvolver::processBlock() noexcept
         }
         accumulateFused(tilePointers.data(), spectrumPointers.data(), count, responseSums.data());
         for (std::size_t r = 0; r < count; ++r)
+            for (std::size_t c = 0; c < channels; ++c)
+            {
+                double* sum = responseSums.data() + (r * channels + c) * spectrumSize;
+                fft.inverseRealSecondHalf(sum, sum + blockSize);
+            }
+        writeRows();
+        for (std::size_t r = 0; r < count; ++r)
         {
             Response& response = responses[r];
-            transformBack(r, responseSums.data() + r * channels * spectrumSize, false);
             if (response.pendingReady)
             {
                 const double* pendingTiles = response.pendingTiles.data();

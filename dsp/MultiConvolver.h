@@ -90,6 +90,7 @@ private:
     void accumulateFused(const double* const* responseTiles, const double* const* responseSpectra,
                          std::size_t count, double* out) noexcept;
     void transformBack(std::size_t response, double* sum, bool fade) noexcept;
+    void writeRows() noexcept;
 
     Fft fft;
     std::size_t partitionCount = 0;
@@ -106,6 +107,7 @@ private:
                                           //   slots x 2 channels x tileSize (fused path)
     std::vector<double> responseSums;     // per response, per channel, spectrumSize values (fused path)
     std::vector<const double*> tilePointers, spectrumPointers; // per response, for the fused path
+    std::vector<double> zeros;            // fftSize zeros, the source of the padding responses' outputs
     std::vector<double> timeBlock;        // fftSize work values
     std::vector<std::size_t> slotOffsets; // per partition i, the offset of the input spectrum of i blocks ago
     std::size_t position = 0;
