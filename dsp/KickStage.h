@@ -60,7 +60,8 @@ struct KickStage
     // Start times of the pending envelopes in `clock` units, oldest first. Reserved at preparation
     // for more entries than can ever be pending, so appending on the audio thread never allocates.
     std::vector<long long> onsets;
-    // Fast (lane 0) and slow (lane 1) level of the low band.
+    // Fast (lane 0) and slow (lane 1) level of the low band; in normal mode already followed to the end of the
+    // current output block of `bandFilters` (see `levelDifferencesOfBlock`).
     simd::Double2 levels{};
     double gainDb = 0.0; // smoothed band gain in dB at full envelope
     double thumpAmount = 0.4;
