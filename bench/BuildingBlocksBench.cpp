@@ -61,3 +61,44 @@ static void oversamplerUpDown(benchmark::State& state)
     perSample(state);
 }
 BENCHMARK(oversamplerUpDown)->ArgName("lowLatency")->Arg(0)->Arg(1);
+
+namespace
+{
+// One stereo pass of the Limit section's oversampling: `up` of both channels, then `down` of the
+// result, per base-rate sample, in the mode's fixed-kernel form and compiled as the stages compile it.
+template <int Taps>
+[[gnu::always_inline]] inline double pairPass(Oversampler::Pair& pair, const std::vector<double>& input) noexcept
+{
+    simd::Double4 sum = {};
+    for (const double x : input)
+    {
+        simd::Double4 upLeft, upRight;
+        pair.upFor<Taps, true>(x, -x, upLeft, upRight);
+        double left, right;
+        pair.downFor<Taps>(upLeft, upRight, left, right);
+        sum[0] += left;
+        sum[1] += right;
+    }
+    return sum[0] + sum[1];
+}
+
+VIMBREL_AVX2_FMA_CLONES double pairPasses(Oversampler::Pair& pair, const std::vector<double>& input,
+                                          bool lowLatency) noexcept
+{
+    return lowLatency ? pairPass<Oversampler::lowLatencyTaps>(pair, input)
+                      : pairPass<Oversampler::normalTaps>(pair, input);
+}
+} // namespace
+
+// Two channels raised to four times the rate and brought back by one `Oversampler::Pair`.
+static void oversamplerPairUpDown(benchmark::State& state)
+{
+    const bool lowLatency = state.range(0) != 0;
+    Oversampler::Pair pair;
+    pair.setLowLatency(lowLatency);
+    const auto input = noise(samplesPerIteration, 4);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pairPasses(pair, input, lowLatency));
+    perSample(state);
+}
+BENCHMARK(oversamplerPairUpDown)->ArgName("lowLatency")->Arg(0)->Arg(1);
