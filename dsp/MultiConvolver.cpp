@@ -56,7 +56,6 @@ void MultiConvolver::prepare(std::size_t maxLength, std::size_t responseCount, s
     responseSums.assign(channels == 2 ? responseCount * channels * spectrumSize : 0, 0.0);
     tilePointers.assign(responseCount, nullptr);
     zeros.assign(fftSize, 0.0);
-    spectrumPointers.assign(responseCount, nullptr);
     timeBlock.assign(fftSize, 0.0);
     slotOffsets.assign(partitionCount, 0);
 
@@ -209,12 +208,10 @@ VIMBREL_AVX2_CLONES void MultiConvolver::accumulate(const std::vector<double>& r
 // partitions, held in a register. The work goes tile by tile, so that the input tiles stay in the
 // first-level cache while every response passes over them.
 VIMBREL_AVX2_FMA_CLONES void MultiConvolver::accumulateFused(const double* const* responseTiles,
-                                                             const double* const* responseSpectra,
                                                              std::size_t count, double* out) noexcept
 {
     using namespace simd;
     constexpr std::size_t bins = blockSize;
-    const std::size_t slotStride = partitionCount * spectrumSize;
     const std::size_t* offsets = slotOffsets.data();
     const std::size_t partitions = partitionCount;
 
@@ -270,36 +267,38 @@ VIMBREL_AVX2_FMA_CLONES void MultiConvolver::accumulateFused(const double* const
         }
     }
 
-    // Slot 0 packs the two real bins (0 and 256), which multiply as reals.
-    const double* left = inputSpectra.data();
-    const double* right = left + slotStride;
+    // Slot 0 packs the two real bins (0 and 256), which multiply as reals. Both lie in the first tile, at
+    // its positions 0 and tileBins, the same values as in the packed spectra.
+    auto inputTile = [&](std::size_t channel, std::size_t i) {
+        return inputTiles.data() + ((offsets[i] / spectrumSize) * 2 + channel) * tileSize;
+    };
     for (std::size_t r = 0; r < count; ++r)
     {
-        const double* filter = responseSpectra[r];
+        const double* filter = responseTiles[r];
         double dc = 0.0, nyquist = 0.0, dc2 = 0.0, nyquist2 = 0.0;
         std::size_t i = 0;
         for (; i + 2 <= partitions; i += 2)
         {
-            const double* h0 = filter + i * spectrumSize;
-            const double* h1 = h0 + spectrumSize;
-            const double* x0 = left + offsets[i];
-            const double* x1 = left + offsets[i + 1];
-            const double* y0 = right + offsets[i];
-            const double* y1 = right + offsets[i + 1];
+            const double* h0 = filter + i * tileSize;
+            const double* h1 = h0 + tileSize;
+            const double* x0 = inputTile(0, i);
+            const double* x1 = inputTile(0, i + 1);
+            const double* y0 = inputTile(1, i);
+            const double* y1 = inputTile(1, i + 1);
             dc += h0[0] * x0[0] + h1[0] * x1[0];
-            nyquist += h0[bins] * x0[bins] + h1[bins] * x1[bins];
+            nyquist += h0[tileBins] * x0[tileBins] + h1[tileBins] * x1[tileBins];
             dc2 += h0[0] * y0[0] + h1[0] * y1[0];
-            nyquist2 += h0[bins] * y0[bins] + h1[bins] * y1[bins];
+            nyquist2 += h0[tileBins] * y0[tileBins] + h1[tileBins] * y1[tileBins];
         }
         if (i < partitions)
         {
-            const double* h0 = filter + i * spectrumSize;
-            const double* x0 = left + offsets[i];
-            const double* y0 = right + offsets[i];
+            const double* h0 = filter + i * tileSize;
+            const double* x0 = inputTile(0, i);
+            const double* y0 = inputTile(1, i);
             dc += h0[0] * x0[0];
-            nyquist += h0[bins] * x0[bins];
+            nyquist += h0[tileBins] * x0[tileBins];
             dc2 += h0[0] * y0[0];
-            nyquist2 += h0[bins] * y0[bins];
+            nyquist2 += h0[tileBins] * y0[tileBins];
         }
         double* sum = out + r * 2 * spectrumSize;
         sum[0] = dc;
@@ -429,11 +428,8 @@ void MultiConvolver::processBlock() noexcept
     {
         const std::size_t count = responses.size();
         for (std::size_t r = 0; r < count; ++r)
-        {
             tilePointers[r] = responses[r].activeTiles.data();
-            spectrumPointers[r] = responses[r].active.data();
-        }
-        accumulateFused(tilePointers.data(), spectrumPointers.data(), count, responseSums.data());
+        accumulateFused(tilePointers.data(), count, responseSums.data());
         for (std::size_t r = 0; r < count; ++r)
             for (std::size_t c = 0; c < channels; ++c)
             {
@@ -447,8 +443,7 @@ void MultiConvolver::processBlock() noexcept
             if (response.pendingReady)
             {
                 const double* pendingTiles = response.pendingTiles.data();
-                const double* pendingSpectra = response.pending.data();
-                accumulateFused(&pendingTiles, &pendingSpectra, 1, sums.data());
+                accumulateFused(&pendingTiles, 1, sums.data());
                 transformBack(r, sums.data(), true);
                 response.active.swap(response.pending);
                 response.activeTiles.swap(response.pendingTiles);

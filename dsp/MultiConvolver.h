@@ -87,8 +87,7 @@ private:
 
     void processBlock() noexcept;
     void accumulate(const std::vector<double>& responseSpectra) noexcept;
-    void accumulateFused(const double* const* responseTiles, const double* const* responseSpectra,
-                         std::size_t count, double* out) noexcept;
+    void accumulateFused(const double* const* responseTiles, std::size_t count, double* out) noexcept;
     void transformBack(std::size_t response, double* sum, bool fade) noexcept;
     void writeRows() noexcept;
 
@@ -106,7 +105,7 @@ private:
     std::vector<double> inputTiles;       // the two channels' input spectra in tiles: tiles x partitionCount
                                           //   slots x 2 channels x tileSize (fused path)
     std::vector<double> responseSums;     // per response, per channel, spectrumSize values (fused path)
-    std::vector<const double*> tilePointers, spectrumPointers; // per response, for the fused path
+    std::vector<const double*> tilePointers; // per response, for the fused path
     std::vector<double> zeros;            // fftSize zeros, the source of the padding responses' outputs
     std::vector<double> timeBlock;        // fftSize work values
     std::vector<std::size_t> slotOffsets; // per partition i, the offset of the input spectrum of i blocks ago
