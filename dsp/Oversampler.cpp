@@ -1,9 +1,3 @@
-#if defined(__clang__)
-// The vector loads of Simd.h return four-lane vectors by value, which clang reports for the baseline build
-// although every such function is inlined and no vector crosses a real call.
-#pragma clang diagnostic ignored "-Wpsabi"
-#endif
-
 #include "Oversampler.h"
 
 #include <cmath>

@@ -2,13 +2,6 @@
 
 #include "Simd.h"
 
-#if defined(__clang__)
-// The vector loads of Simd.h return four-lane vectors by value, which clang reports for the baseline build
-// although every such function is inlined and no vector crosses a real call.
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wpsabi"
-#endif
-
 #include <array>
 #include <cstddef>
 
@@ -358,6 +351,3 @@ private:
 
 } // namespace vimbrel::dsp
 
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
