@@ -62,8 +62,10 @@ inline __attribute__((always_inline)) void expm1Reduced(const T& r, T& result) n
     result = r + (r * r) * q;
 }
 
-/** e^x; arguments beyond +-700 (and NaN) go to the library. */
-inline double exp(double x) noexcept
+/** e^x with the given series for e^r - 1 on the reduced argument (`expm1Series(r, result)`, |r| <= ln 2 / 2);
+    arguments beyond +-700 (and NaN) go to the library. */
+template <typename Expm1Series>
+inline __attribute__((always_inline)) double expWith(double x, Expm1Series expm1Series) noexcept
 {
     if (!(x >= -700.0 && x <= 700.0))
         return std::exp(x);
@@ -71,13 +73,16 @@ inline double exp(double x) noexcept
     // e^x = 2^n e^r.
     double shifted, r, expm1r;
     splitLn2(x, shifted, r);
-    expm1Reduced(r, expm1r);
+    expm1Series(r, expm1r);
     const double twoToN = fromBits((toBits(shifted) + 1023) << 52);
     return twoToN + twoToN * expm1r;
 }
 
-/** log10(x); arguments that are not positive normal numbers (and NaN) go to the library. */
-inline double log10(double x) noexcept
+/** log10(x) with the given series for the odd part of atanh: `atanhSeries(z)` returns q with
+    atanh(s) = s + s z q, z = s^2, |s| <= 0.1716. Arguments that are not positive normal numbers (and NaN)
+    go to the library. */
+template <typename AtanhSeries>
+inline __attribute__((always_inline)) double log10With(double x, AtanhSeries atanhSeries) noexcept
 {
     constexpr double log10e = 0.43429448190325182765;
     constexpr double log10Of2High = 3.01029995663611771306e-01; // log10(2) split so that e x high is exact
@@ -96,25 +101,39 @@ inline double log10(double x) noexcept
         ++e;
     }
 
-    // ln m = 2 atanh(s) = 2 (s + s^3 / 3 + s^5 / 5 + ...) with s = (m - 1) / (m + 1), |s| <= 0.1716; the
-    // first term left out, s^25 / 25, is below 1e-17 of the sum.
+    // ln m = 2 atanh(s) with s = (m - 1) / (m + 1).
     const double f = m - 1.0; // exact
     const double s = f / (2.0 + f);
     const double s2 = s * s;
-    double q = s2 * (1.0 / 23.0) + 1.0 / 21.0;
-    q = q * s2 + 1.0 / 19.0;
-    q = q * s2 + 1.0 / 17.0;
-    q = q * s2 + 1.0 / 15.0;
-    q = q * s2 + 1.0 / 13.0;
-    q = q * s2 + 1.0 / 11.0;
-    q = q * s2 + 1.0 / 9.0;
-    q = q * s2 + 1.0 / 7.0;
-    q = q * s2 + 1.0 / 5.0;
-    q = q * s2 + 1.0 / 3.0;
-    const double lnM = 2.0 * s + (2.0 * s) * (s2 * q);
+    const double lnM = 2.0 * s + (2.0 * s) * (s2 * atanhSeries(s2));
 
     const double exponent = static_cast<double>(e);
     return exponent * log10Of2High + (lnM * log10e + exponent * log10Of2Low);
+}
+
+/** e^x; arguments beyond +-700 (and NaN) go to the library. */
+inline double exp(double x) noexcept
+{
+    return expWith(x, [](double r, double& result) { expm1Reduced(r, result); });
+}
+
+/** log10(x); arguments that are not positive normal numbers (and NaN) go to the library. */
+inline double log10(double x) noexcept
+{
+    // 1/3 + z/5 + z^2/7 + ... + z^10/23 in Horner's order; the first term left out, s^25 / 25, is below
+    // 1e-17 of the sum.
+    return log10With(x, [](double z) {
+        double q = z * (1.0 / 23.0) + 1.0 / 21.0;
+        q = q * z + 1.0 / 19.0;
+        q = q * z + 1.0 / 17.0;
+        q = q * z + 1.0 / 15.0;
+        q = q * z + 1.0 / 13.0;
+        q = q * z + 1.0 / 11.0;
+        q = q * z + 1.0 / 9.0;
+        q = q * z + 1.0 / 7.0;
+        q = q * z + 1.0 / 5.0;
+        return q * z + 1.0 / 3.0;
+    });
 }
 
 } // namespace vimbrel::dsp::explog

@@ -319,13 +319,16 @@ VIMBREL_AVX2_CLONES void Fft::forwardReal(const double* input, double* real, dou
         }
 }
 
-VIMBREL_AVX2_CLONES void Fft::inverseReal(double* real, double* imag, double* output) const noexcept
+namespace
+{
+
+// Undoes the combination of the even and odd half-spectra that `forwardReal` makes (m = n/2 packed bins in the
+// forward transform's bit-reversed order), scaling by 1/n on the way. Always inlined, so each caller's
+// instruction set (and its contraction into fused multiply-adds) applies.
+[[gnu::always_inline]] inline void separateEvenOdd(double* real, double* imag, std::size_t m, double scale,
+                                                   const double* cosines, const double* sines) noexcept
 {
     using namespace simd;
-    const std::size_t m = size / 2;
-    const double scale = 1.0 / static_cast<double>(size);
-
-    // Undo the combination of the even and odd spectra, in the bit-reversed order of the forward transform.
     const double x0 = real[0], xm = imag[0];
     real[0] = (x0 + xm) * scale;
     imag[0] = (x0 - xm) * scale;
@@ -335,8 +338,8 @@ VIMBREL_AVX2_CLONES void Fft::inverseReal(double* real, double* imag, double* ou
         const double a = real[q], b = imag[q], c = real[qr], d = imag[qr];
         const double er = (a + c) * scale, ei = (b - d) * scale;
         const double dr = (a - c) * scale, di = (b + d) * scale;
-        const double orr = dr * realCos[q] + di * realSin[q];
-        const double oi = di * realCos[q] - dr * realSin[q];
+        const double orr = dr * cosines[q] + di * sines[q];
+        const double oi = di * cosines[q] - dr * sines[q];
         real[q] = er - oi;
         imag[q] = ei + orr;
         real[qr] = er + oi;
@@ -355,7 +358,7 @@ VIMBREL_AVX2_CLONES void Fft::inverseReal(double* real, double* imag, double* ou
             reverse(d);
             const Double4 er = (a + c) * scale, ei = (bq - d) * scale;
             const Double4 dr = (a - c) * scale, di = (bq + d) * scale;
-            const Double4 wr = load(realCos.data() + q), wi = load(realSin.data() + q);
+            const Double4 wr = load(cosines + q), wi = load(sines + q);
             const Double4 orr = dr * wr + di * wi;
             const Double4 oi = di * wr - dr * wi;
             at(real + q) = er - oi;
@@ -366,6 +369,18 @@ VIMBREL_AVX2_CLONES void Fft::inverseReal(double* real, double* imag, double* ou
             at(real + qr) = partnerRe;
             at(imag + qr) = partnerIm;
         }
+}
+
+} // namespace
+
+VIMBREL_AVX2_CLONES void Fft::inverseReal(double* real, double* imag, double* output) const noexcept
+{
+    using namespace simd;
+    const std::size_t m = size / 2;
+    const double scale = 1.0 / static_cast<double>(size);
+
+    // Undo the combination of the even and odd spectra, in the bit-reversed order of the forward transform.
+    separateEvenOdd(real, imag, m, scale, realCos.data(), realSin.data());
 
     // Decimation in time from bit-reversed order back to natural order.
     butterflies<true, 1>(real, imag, m);
@@ -384,46 +399,7 @@ VIMBREL_AVX2_FMA_CLONES void Fft::inverseRealSecondHalf(double* real, double* im
     const double scale = 1.0 / static_cast<double>(size);
 
     // Undo the combination of the even and odd spectra, as `inverseReal` does.
-    const double x0 = real[0], xm = imag[0];
-    real[0] = (x0 + xm) * scale;
-    imag[0] = (x0 - xm) * scale;
-    real[1] *= 2.0 * scale;
-    imag[1] *= -2.0 * scale;
-    for (std::size_t b = 2; b < 8; b *= 2)
-        for (std::size_t q = b; q < b + b / 2; ++q)
-        {
-            const std::size_t qr = 3 * b - 1 - q;
-            const double a = real[q], bq = imag[q], c = real[qr], d = imag[qr];
-            const double er = (a + c) * scale, ei = (bq - d) * scale;
-            const double dr = (a - c) * scale, di = (bq + d) * scale;
-            const double orr = dr * realCos[q] + di * realSin[q];
-            const double oi = di * realCos[q] - dr * realSin[q];
-            real[q] = er - oi;
-            imag[q] = ei + orr;
-            real[qr] = er + oi;
-            imag[qr] = orr - ei;
-        }
-    for (std::size_t b = 8; b < m; b *= 2)
-        for (std::size_t q = b; q < b + b / 2; q += 4)
-        {
-            const std::size_t qr = 3 * b - 4 - q;
-            const Double4 a = load(real + q), bq = load(imag + q);
-            Double4 c = load(real + qr), d = load(imag + qr);
-            reverse(c);
-            reverse(d);
-            const Double4 er = (a + c) * scale, ei = (bq - d) * scale;
-            const Double4 dr = (a - c) * scale, di = (bq + d) * scale;
-            const Double4 wr = load(realCos.data() + q), wi = load(realSin.data() + q);
-            const Double4 orr = dr * wr + di * wi;
-            const Double4 oi = di * wr - dr * wi;
-            at(real + q) = er - oi;
-            at(imag + q) = ei + orr;
-            Double4 partnerRe = er + oi, partnerIm = orr - ei;
-            reverse(partnerRe);
-            reverse(partnerIm);
-            at(real + qr) = partnerRe;
-            at(imag + qr) = partnerIm;
-        }
+    separateEvenOdd(real, imag, m, scale, realCos.data(), realSin.data());
 
     // Decimation in time from bit-reversed order back to natural order. The first three stages in
     // registers, eight values at a time: the first two (twiddles 1 and i) within each vector of four by

@@ -36,57 +36,28 @@ inline __attribute__((always_inline)) void expm1Reduced(const T& r, T& result) n
 /** e^x; arguments beyond +-700 (and NaN) go to the library. */
 inline double exp(double x) noexcept
 {
-    if (!(x >= -700.0 && x <= 700.0))
-        return std::exp(x);
-
-    double shifted, r, expm1r;
-    explog::splitLn2(x, shifted, r);
-    expm1Reduced(r, expm1r);
-    const double twoToN = explog::fromBits((explog::toBits(shifted) + 1023) << 52);
-    return twoToN + twoToN * expm1r;
+    return explog::expWith(x, [](double r, double& result) { expm1Reduced(r, result); });
 }
 
 /** log10(x); arguments that are not positive normal numbers (and NaN) go to the library. */
 inline double log10(double x) noexcept
 {
-    constexpr double log10e = 0.43429448190325182765;
-    constexpr double log10Of2High = 3.01029995663611771306e-01; // log10(2) split so that e x high is exact
-    constexpr double log10Of2Low = 3.69423907715893078616e-13;
-    constexpr double sqrtHalf = 0.70710678118654752440;
-    if (!(x >= 2.2250738585072014e-308 && x <= 1.7976931348623157e308))
-        return std::log10(x);
-
-    // x = 2^e m with m in [sqrt(1/2), sqrt(2)).
-    const std::uint64_t bits = explog::toBits(x);
-    int e = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
-    double m = explog::fromBits((bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);
-    if (m >= 2.0 * sqrtHalf)
-    {
-        m *= 0.5;
-        ++e;
-    }
-
-    // ln m = 2 atanh(s) = 2 (s + s^3 / 3 + s^5 / 5 + ... + s^23 / 23) with s = (m - 1) / (m + 1).
-    const double f = m - 1.0; // exact
-    const double s = f / (2.0 + f);
-    const double z = s * s;
-    const double z2 = z * z;
-    const double z4 = z2 * z2;
-    const double z8 = z4 * z4;
-    const double p01 = z * (1.0 / 5.0) + 1.0 / 3.0;
-    const double p23 = z * (1.0 / 9.0) + 1.0 / 7.0;
-    const double p45 = z * (1.0 / 13.0) + 1.0 / 11.0;
-    const double p67 = z * (1.0 / 17.0) + 1.0 / 15.0;
-    const double p89 = z * (1.0 / 21.0) + 1.0 / 19.0;
-    const double p03 = p23 * z2 + p01;
-    const double p47 = p67 * z2 + p45;
-    const double p810 = z2 * (1.0 / 23.0) + p89;
-    const double p07 = p47 * z4 + p03;
-    const double q = p810 * z8 + p07;
-    const double lnM = 2.0 * s + (2.0 * s) * (z * q);
-
-    const double exponent = static_cast<double>(e);
-    return exponent * log10Of2High + (lnM * log10e + exponent * log10Of2Low);
+    // 1/3 + z/5 + z^2/7 + ... + z^10/23, the series of `explog::log10`, in Estrin's order.
+    return explog::log10With(x, [](double z) {
+        const double z2 = z * z;
+        const double z4 = z2 * z2;
+        const double z8 = z4 * z4;
+        const double p01 = z * (1.0 / 5.0) + 1.0 / 3.0;
+        const double p23 = z * (1.0 / 9.0) + 1.0 / 7.0;
+        const double p45 = z * (1.0 / 13.0) + 1.0 / 11.0;
+        const double p67 = z * (1.0 / 17.0) + 1.0 / 15.0;
+        const double p89 = z * (1.0 / 21.0) + 1.0 / 19.0;
+        const double p03 = p23 * z2 + p01;
+        const double p47 = p67 * z2 + p45;
+        const double p810 = z2 * (1.0 / 23.0) + p89;
+        const double p07 = p47 * z4 + p03;
+        return p810 * z8 + p07;
+    });
 }
 
 } // namespace vimbrel::dsp::shortexplog
