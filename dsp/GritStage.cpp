@@ -70,22 +70,52 @@ double onePoleCoefficient(double seconds, double sampleRate) noexcept
 using simd::Double2;
 using simd::Double4;
 
-// Four sections at once: lanes 0 and 1 run `low` of the left and right channel, lanes 2 and 3 `high`, with
-// the designs of focus stage k as held in `lanes`.
-inline __attribute__((always_inline)) void runQuad(const GritStage::Lanes& lanes, int k, Biquad& lowL, Biquad& lowR,
-                                                   Biquad& highL, Biquad& highR, Double4& x) noexcept
+// States of the four focus sections of stage k as four lanes: lower band left and right, upper band left and
+// right. The batch of held samples keeps them in vectors for the whole batch; the channels' sections hold them
+// between calls.
+struct FocusStates
 {
-    const Double4 y = lanes.focusB0[k] * x + Double4{lowL.z1, lowR.z1, highL.z1, highR.z1};
-    const Double4 z1 = lanes.focusB1[k] * x - lanes.focusA1[k] * y + Double4{lowL.z2, lowR.z2, highL.z2, highR.z2};
-    const Double4 z2 = lanes.focusB2[k] * x - lanes.focusA2[k] * y;
-    lowL.z1 = z1[0];
-    lowR.z1 = z1[1];
-    highL.z1 = z1[2];
-    highR.z1 = z1[3];
-    lowL.z2 = z2[0];
-    lowR.z2 = z2[1];
-    highL.z2 = z2[2];
-    highR.z2 = z2[3];
+    Double4 z1[2], z2[2];
+};
+
+inline __attribute__((always_inline)) FocusStates loadFocus(const GritStage& stage) noexcept
+{
+    const auto& chL = stage.channels[0];
+    const auto& chR = stage.channels[1];
+    FocusStates s;
+    for (int k = 0; k < 2; ++k)
+    {
+        s.z1[k] = Double4{chL.lowFocus[k].z1, chR.lowFocus[k].z1, chL.highFocus[k].z1, chR.highFocus[k].z1};
+        s.z2[k] = Double4{chL.lowFocus[k].z2, chR.lowFocus[k].z2, chL.highFocus[k].z2, chR.highFocus[k].z2};
+    }
+    return s;
+}
+
+inline __attribute__((always_inline)) void storeFocus(GritStage& stage, const FocusStates& s) noexcept
+{
+    auto& chL = stage.channels[0];
+    auto& chR = stage.channels[1];
+    for (int k = 0; k < 2; ++k)
+    {
+        chL.lowFocus[k].z1 = s.z1[k][0];
+        chR.lowFocus[k].z1 = s.z1[k][1];
+        chL.highFocus[k].z1 = s.z1[k][2];
+        chR.highFocus[k].z1 = s.z1[k][3];
+        chL.lowFocus[k].z2 = s.z2[k][0];
+        chR.lowFocus[k].z2 = s.z2[k][1];
+        chL.highFocus[k].z2 = s.z2[k][2];
+        chR.highFocus[k].z2 = s.z2[k][3];
+    }
+}
+
+// Four sections at once: the focus stage k on the four lanes of x, with the designs held in `lanes`.
+inline __attribute__((always_inline)) void runQuad(const GritStage::Lanes& lanes, int k, FocusStates& s,
+                                                   Double4& x) noexcept
+{
+    const Double4 y = lanes.focusB0[k] * x + s.z1[k];
+    const Double4 early = lanes.focusB1[k] * x + s.z2[k]; // as in `run`: ready before y
+    s.z1[k] = early - lanes.focusA1[k] * y;
+    s.z2[k] = lanes.focusB2[k] * x - lanes.focusA2[k] * y;
     x = y;
 }
 } // namespace
@@ -246,11 +276,25 @@ namespace
 using PairSection = GritStage::PairSection;
 using PairFirstOrder = GritStage::PairFirstOrder;
 
-// One section on both lanes, the arithmetic of `Biquad::process` lane by lane.
-inline __attribute__((always_inline)) Double2 run(PairSection& s, Double2 x) noexcept
+// One section on both lanes, the arithmetic of `Biquad::process` lane by lane. The detector's low band runs
+// this form, so that its levels and firings are exactly those of the channels' sections.
+inline __attribute__((always_inline)) Double2 runExact(PairSection& s, Double2 x) noexcept
 {
     const Double2 y = s.b0 * x + s.z1;
     s.z1 = s.b1 * x - s.a1 * y + s.z2;
+    s.z2 = s.b2 * x - s.a2 * y;
+    return y;
+}
+
+// The same section with its terms summed in another order (equal up to rounding), for the generator and the
+// shelf: the terms that do not need this sample's output (b1 x + z2, b2 x) are formed first, so that the
+// recursion from one sample's output to the next is a multiply-add and a multiply-subtract (one fused
+// operation each where the processor has them) instead of four dependent operations.
+inline __attribute__((always_inline)) Double2 run(PairSection& s, Double2 x) noexcept
+{
+    const Double2 y = s.b0 * x + s.z1;
+    const Double2 early = s.b1 * x + s.z2;
+    s.z1 = early - s.a1 * y;
     s.z2 = s.b2 * x - s.a2 * y;
     return y;
 }
@@ -303,13 +347,12 @@ inline __attribute__((always_inline)) Double2 sumTerms(Double2 band, Double2 t1,
 }
 
 // The two focus pairs on the output r; returns the generated signal at the normaliser `scale`.
-inline __attribute__((always_inline)) Double2 focusPair(GritStage& stage, Double2 r, double scale) noexcept
+inline __attribute__((always_inline)) Double2 focusPair(GritStage& stage, FocusStates& states, Double2 r,
+                                                        double scale) noexcept
 {
-    auto& chL = stage.channels[0];
-    auto& chR = stage.channels[1];
     Double4 bands = __builtin_shufflevector(r, r, 0, 1, 0, 1);
-    runQuad(stage.lanes, 0, chL.lowFocus[0], chR.lowFocus[0], chL.highFocus[0], chR.highFocus[0], bands);
-    runQuad(stage.lanes, 1, chL.lowFocus[1], chR.lowFocus[1], chL.highFocus[1], chR.highFocus[1], bands);
+    runQuad(stage.lanes, 0, states, bands);
+    runQuad(stage.lanes, 1, states, bands);
     const double low = scale * stage.lowFocusGain;
     const double high = scale * stage.highFocusGain;
     return low * __builtin_shufflevector(bands, bands, 0, 1) + high * __builtin_shufflevector(bands, bands, 2, 3);
@@ -327,7 +370,10 @@ inline __attribute__((always_inline)) Double2 generatePair(GritStage& stage, Dou
     const Double2 s = sumTerms(band, t1, clipExcess(u));
     // The +4 dB after the DC blocker rides on the numerator of the first output high-pass.
     const Double2 r = run(lanes.outputHighPass[1], run(lanes.outputHighPass[0], run(lanes.dcBlocker, s)));
-    return focusPair(stage, r, scale);
+    FocusStates states = loadFocus(stage);
+    const Double2 h = focusPair(stage, states, r, scale);
+    storeFocus(stage, states);
+    return h;
 }
 
 // The balance trackers for one sample of the delayed low band and of the generated signal.
@@ -438,8 +484,12 @@ VIMBREL_AVX2_FMA_CLONES void GritStage::runBacklog() noexcept
         lanes.outputHighPass[0] = first;
         lanes.outputHighPass[1] = second;
     }
-    for (std::size_t i = 0; i < n; ++i)
-        u[i] = focusPair(*this, e[i], backlog[i].scale); // u now holds h
+    {
+        FocusStates states = loadFocus(*this);
+        for (std::size_t i = 0; i < n; ++i)
+            u[i] = focusPair(*this, states, e[i], backlog[i].scale); // u now holds h
+        storeFocus(*this, states);
+    }
     for (std::size_t i = 0; i < n; ++i)
         track(*this, backlog[i].low, u[i]);
 }
@@ -452,7 +502,7 @@ VIMBREL_AVX2_CLONES void GritStage::process(double& left, double& right) noexcep
     // Stereo-linked peak power of the fourth-order low band.
     auto& chL = channels[0];
     auto& chR = channels[1];
-    const Double2 low = run(lanes.lowBand[1], run(lanes.lowBand[0], Double2{inL, inR}));
+    const Double2 low = runExact(lanes.lowBand[1], runExact(lanes.lowBand[0], Double2{inL, inR}));
     const double lowL = low[0];
     const double lowR = low[1];
     const double peak = std::max(std::abs(lowL), std::abs(lowR));
