@@ -787,12 +787,9 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
         if (clock != s.steadyNext)
             s.skipSteady(clock - s.steadyNext);
         s.steadyNext = clock + 1;
-        // Both logarithms in the full vector, whose four-lane constants load more cheaply (lanes
-        // 0 and 3 are ignored; their gains are positive too).
-        Double4 allDb;
-        simd::log(e, allDb);
-        allDb *= 20.0 / 2.302585092994046; // dB
-        const Double2 y = __builtin_shufflevector(allDb, allDb, 1, 2);
+        Double2 y;
+        simd::log(Double2(__builtin_shufflevector(e, e, 1, 2)), y);
+        y *= 20.0 / 2.302585092994046; // dB
         store2(s.steadyValues.data() + 2 * s.steadyPosition, y);
         Double2 steadyHead = load2(s.steadyHead);
         steadyHead = y > steadyHead ? y : steadyHead;
@@ -812,11 +809,29 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
             const Double2 above = level - y;
             const Double2 raised = zero < above ? above : zero;
             const Double2 boostDb = limit < raised ? limit : raised;
-            // Lanes 0 and 3 lift by 0 dB, a factor of exactly 1.
-            const Double4 boost = __builtin_shufflevector(boostDb, zero, 2, 0, 1, 3);
-            Double4 lift;
-            simd::exp(Double4(boost * decibelsToNepers), lift);
-            e *= lift;
+            // A band at or above its recent level is not lifted (a factor of exactly 1), and both
+            // are, for a good part of the time, in long runs: the exponential is skipped then.
+            if (boostDb[0] > 0.0 || boostDb[1] > 0.0)
+            {
+                const Double2 boost = boostDb * decibelsToNepers;
+                Double2 lift;
+                if (steadyMids <= 1.0)
+                {
+                    // A lift of at most 3 dB is at most 0.3454 nepers, inside the range where the
+                    // exponential's reduction leaves its argument as it is (k = 0, a scale of 1): its
+                    // series alone gives the same result, bit for bit.
+                    Double2 series;
+                    simd::detail::expm1Reduced(boost, series);
+                    lift = 1.0 + series;
+                }
+                else
+                {
+                    simd::exp(boost, lift);
+                }
+                // Lanes 0 and 3 lift by a factor of exactly 1.
+                const Double2 unity = Double2{} + 1.0;
+                e *= __builtin_shufflevector(lift, unity, 2, 0, 1, 3);
+            }
         }
     }
 

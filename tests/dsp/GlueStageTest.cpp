@@ -295,10 +295,11 @@ TEST(GlueStage, StageFollowsItsBandGainComputersThroughPausesOfSteadyMidsAndNewS
         for (std::size_t n = 0; n < length; ++n)
         {
             // Steady Mids on for 0.2 s, then paused for 30 ms (shorter than its window), on for 0.2 s,
-            // paused for 150 ms (longer), and so on.
+            // paused for 150 ms (longer), and so on. The second run of each cycle sets an amount beyond
+            // the panel's 100 %, whose lifts of more than 3 dB take the exponential's general path.
             const double t = static_cast<double>(n) / sampleRate;
             const double cycle = std::fmod(t, 0.58);
-            const double steady = cycle < 0.2 || (cycle >= 0.23 && cycle < 0.43) ? 0.7 : 0.0;
+            const double steady = cycle < 0.2 ? 0.7 : (cycle >= 0.23 && cycle < 0.43 ? 1.6 : 0.0);
             stage.steadyMids = reference.steadyMids = steady;
             if (n == length / 2)
             {
