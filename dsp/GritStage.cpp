@@ -115,7 +115,8 @@ inline __attribute__((always_inline)) void runQuad(const GritStage::Lanes& lanes
     const Double4 y = lanes.focusB0[k] * x + s.z1[k];
     const Double4 early = lanes.focusB1[k] * x + s.z2[k]; // as in `run`: ready before y
     s.z1[k] = early - lanes.focusA1[k] * y;
-    s.z2[k] = lanes.focusB2[k] * x - lanes.focusA2[k] * y;
+    const Double4 fed = lanes.focusA2[k] * y;
+    s.z2[k] = lanes.focusB2[k] * x - fed;
     x = y;
 }
 } // namespace
@@ -287,22 +288,26 @@ inline __attribute__((always_inline)) Double2 runExact(PairSection& s, Double2 x
 }
 
 // The same section with its terms summed in another order (equal up to rounding), for the generator and the
-// shelf: the terms that do not need this sample's output (b1 x + z2, b2 x) are formed first, so that the
-// recursion from one sample's output to the next is a multiply-add and a multiply-subtract (one fused
-// operation each where the processor has them) instead of four dependent operations.
+// shelf: the terms that do not need this sample's output (b1 x + z2, b2 x) are formed first and the products
+// with y are fused into the last operation (where the processor has fused multiply-add), so that the
+// recursions through z1 and z2 are two dependent operations per sample instead of four.
 inline __attribute__((always_inline)) Double2 run(PairSection& s, Double2 x) noexcept
 {
     const Double2 y = s.b0 * x + s.z1;
     const Double2 early = s.b1 * x + s.z2;
     s.z1 = early - s.a1 * y;
-    s.z2 = s.b2 * x - s.a2 * y;
+    const Double2 fed = s.a2 * y; // fused into the subtraction, b2 x formed first
+    s.z2 = s.b2 * x - fed;
     return y;
 }
 
+// Likewise b1 x is formed first and a1 y fused into the subtraction (the product named first is the one
+// the compiler fuses), so the recursion is two fused operations.
 inline __attribute__((always_inline)) Double2 run(PairFirstOrder& s, Double2 x) noexcept
 {
     const Double2 y = s.b0 * x + s.z1;
-    s.z1 = s.b1 * x - s.a1 * y;
+    const Double2 fed = s.a1 * y;
+    s.z1 = s.b1 * x - fed;
     return y;
 }
 
