@@ -211,6 +211,75 @@ inline __attribute__((always_inline)) double lowestReleaseShape(const MultibandS
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
+// The Steady Mids constants, in the order of `BandLanes::steadyConstants` and `steadyBits`: those of
+// `simd::log` and of the exponential's series (`simd::detail::expm1Reduced`), then the dB scales.
+enum SteadyConstant
+{
+    logBias, logHalf, logOne, logTwo, logL0, logL1, logL2, logL3, logL4, logL5, logL6, logLn2Low, logLn2High,
+    series2, series3, series4, series5, series6, series7, series8, series9, series10, series11, series12,
+    series13, nepersToDecibels, decibelsToNepersLane, steadyConstantCount
+};
+constexpr double steadyConstantValues[steadyConstantCount] = {
+    4503599627371519.0, 0.5, 1.0, 2.0, 6.666666666666735130e-01, 3.999999999940941908e-01,
+    2.857142874366239149e-01, 2.222219843214978396e-01, 1.818357216161805012e-01, 1.531383769920937332e-01,
+    1.479819860511658591e-01, explog::ln2Low, explog::ln2High, 0.5, 1.0 / 6.0, 1.0 / 24.0, 1.0 / 120.0,
+    1.0 / 720.0, 1.0 / 5040.0, 1.0 / 40320.0, 1.0 / 362880.0, 1.0 / 3628800.0, 1.0 / 39916800.0,
+    1.0 / 479001600.0, 1.0 / 6227020800.0, 20.0 / 2.302585092994046, decibelsToNepers};
+enum SteadyBits
+{
+    logOffset, logExponent, logMantissa, logSqrtHalf, steadyBitCount
+};
+static_assert(steadyConstantCount ==
+              sizeof(MultibandStage::BandLanes::steadyConstants) / (2 * sizeof(double)));
+constexpr std::uint64_t steadyBitValues[steadyBitCount] = {0x3ff0000000000000ULL - 0x3fe6a09e00000000ULL,
+                                                           0x4330000000000000ULL, 0x000fffffffffffffULL,
+                                                           0x3fe6a09e00000000ULL};
+
+static_assert(steadyBitCount == sizeof(MultibandStage::BandLanes::steadyBits) / (2 * sizeof(std::uint64_t)));
+
+// The steps of `simd::log` on the two middle lanes, bit for bit, with the constants from `k`.
+inline __attribute__((always_inline)) Double2 steadyLog(const MultibandStage::BandLanes& k,
+                                                        const Double2& x) noexcept
+{
+    const auto c = [&k](int i) { return load2(k.steadyConstants[i]); };
+    const auto b = [&k](int i)
+    {
+        simd::Bits2 v;
+        __builtin_memcpy(&v, k.steadyBits[i], sizeof v);
+        return v;
+    };
+    const simd::Bits2 shifted = (simd::Bits2)x + b(logOffset);
+    const Double2 exponent = (Double2)((shifted >> 52) | b(logExponent)) - c(logBias);
+    const Double2 m = (Double2)((shifted & b(logMantissa)) + b(logSqrtHalf));
+    const Double2 f = m - c(logOne);
+    const Double2 halfSquare = c(logHalf) * f * f;
+    const Double2 s = f / (c(logTwo) + f);
+    const Double2 z = s * s;
+    const Double2 w = z * z;
+    const Double2 t1 = w * (c(logL1) + w * (c(logL3) + w * c(logL5)));
+    const Double2 t2 = z * (c(logL0) + w * (c(logL2) + w * (c(logL4) + w * c(logL6))));
+    const Double2 r = t2 + t1;
+    return s * (halfSquare + r) + exponent * c(logLn2Low) - halfSquare + f + exponent * c(logLn2High);
+}
+
+// e^r - 1 for 0 <= r <= 0.35: the terms and order of `simd::detail::expm1Reduced`, bit for bit.
+inline __attribute__((always_inline)) Double2 steadySeries(const MultibandStage::BandLanes& k,
+                                                           const Double2& r) noexcept
+{
+    const auto c = [&k](int i) { return load2(k.steadyConstants[i]); };
+    const Double2 r2 = r * r;
+    const Double2 r4 = r2 * r2;
+    const Double2 r8 = r4 * r4;
+    const Double2 p0 = c(series2) + r * c(series3);
+    const Double2 p1 = c(series4) + r * c(series5);
+    const Double2 p2 = c(series6) + r * c(series7);
+    const Double2 p3 = c(series8) + r * c(series9);
+    const Double2 p4 = c(series10) + r * c(series11);
+    const Double2 p5 = c(series12) + r * c(series13);
+    const Double2 q = (p0 + r2 * p1) + r4 * (p2 + r2 * p3) + r8 * (p4 + r2 * p5);
+    return r + r2 * q;
+}
+
 void designAllPasses(Biquad (&sections)[3], double sampleRate) noexcept
 {
     sections[0].setAllPass(middleFrequency, crossoverQ, sampleRate);
@@ -550,6 +619,10 @@ void MultibandStage::prepare(double newSampleRate, bool lowLatency)
 {
     sampleRate = newSampleRate;
     lookahead = lookaheadFor(sampleRate, lowLatency);
+    for (int i = 0; i < steadyConstantCount; ++i)
+        bandLanes.steadyConstants[i][0] = bandLanes.steadyConstants[i][1] = steadyConstantValues[i];
+    for (int i = 0; i < steadyBitCount; ++i)
+        bandLanes.steadyBits[i][0] = bandLanes.steadyBits[i][1] = steadyBitValues[i];
     for (auto& split : splits)
         split.design(sampleRate);
     for (int channel = 0; channel < 2; ++channel)
@@ -787,9 +860,8 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
         if (clock != s.steadyNext)
             s.skipSteady(clock - s.steadyNext);
         s.steadyNext = clock + 1;
-        Double2 y;
-        simd::log(Double2(__builtin_shufflevector(e, e, 1, 2)), y);
-        y *= 20.0 / 2.302585092994046; // dB
+        const Double2 middle = __builtin_shufflevector(e, e, 1, 2);
+        const Double2 y = steadyLog(k, middle) * load2(k.steadyConstants[nepersToDecibels]); // dB
         store2(s.steadyValues.data() + 2 * s.steadyPosition, y);
         Double2 steadyHead = load2(s.steadyHead);
         steadyHead = y > steadyHead ? y : steadyHead;
@@ -813,16 +885,14 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
             // are, for a good part of the time, in long runs: the exponential is skipped then.
             if (boostDb[0] > 0.0 || boostDb[1] > 0.0)
             {
-                const Double2 boost = boostDb * decibelsToNepers;
+                const Double2 boost = boostDb * load2(k.steadyConstants[decibelsToNepersLane]);
                 Double2 lift;
                 if (steadyMids <= 1.0)
                 {
                     // A lift of at most 3 dB is at most 0.3454 nepers, inside the range where the
                     // exponential's reduction leaves its argument as it is (k = 0, a scale of 1): its
                     // series alone gives the same result, bit for bit.
-                    Double2 series;
-                    simd::detail::expm1Reduced(boost, series);
-                    lift = 1.0 + series;
+                    lift = load2(k.steadyConstants[logOne]) + steadySeries(k, boost);
                 }
                 else
                 {

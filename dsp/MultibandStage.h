@@ -232,6 +232,10 @@ struct MultibandStage
         alignas(16) double curveEnds[2][2] = {};
         alignas(16) double curveIntercepts[5][2] = {};
         alignas(16) double curveSlopes[5][2] = {};
+        // The constants of the Steady Mids logarithm and lift, each twice for the two middle lanes. Read
+        // from here they enter the arithmetic as memory operands instead of being broadcast one by one.
+        alignas(16) double steadyConstants[27][2] = {};
+        alignas(16) std::uint64_t steadyBits[4][2] = {};
     };
     BandLanes bandLanes;
     GainLanes gainLanes;
