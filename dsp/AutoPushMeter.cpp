@@ -12,6 +12,16 @@ constexpr double floorDb = -60.0; // the lowest bin starts here; quieter peaks a
 constexpr double binDb = 0.1;
 } // namespace
 
+void AutoPushMeter::discardPartialBlock() noexcept
+{
+    blockSamples = 0;
+    sampleIndex = 0;
+    blockEnergy = 0.0;
+    peakHead = 0;
+    peakSize = 0;
+    lastPeak = -1.0;
+}
+
 void AutoPushMeter::prepare(double newSampleRate)
 {
     sampleRate = newSampleRate;
@@ -29,12 +39,7 @@ void AutoPushMeter::prepare(double newSampleRate)
     for (auto& level : blockLevels)
         level.store(0.0, std::memory_order_relaxed);
 
-    blockSamples = 0;
-    sampleIndex = 0;
-    blockEnergy = 0.0;
-    peakHead = 0;
-    peakSize = 0;
-    lastPeak = -1.0;
+    discardPartialBlock();
     currentSlot = 0;
     blocksCompleted.store(0, std::memory_order_relaxed);
     firstBlock.store(0, std::memory_order_relaxed);
@@ -42,12 +47,7 @@ void AutoPushMeter::prepare(double newSampleRate)
 
 void AutoPushMeter::reset() noexcept
 {
-    blockSamples = 0;
-    sampleIndex = 0;
-    blockEnergy = 0.0;
-    peakHead = 0;
-    peakSize = 0;
-    lastPeak = -1.0;
+    discardPartialBlock();
 
     // The block being filled is unpublished, so no valid analysis reads its slot: clearing it is safe.
     std::atomic<std::uint32_t>* row = histogram.data() + currentSlot * bins;

@@ -121,6 +121,10 @@ struct AutoPushMeter
     // The parameter value for a quantile peak level and a mean block level (both dB), rounded to the
     // nearest 0.1 (ties to even) and clamped to `minValue` .. `maxValue` (.. 0 in relative mode).
     double valueFor(double level, double meanLevel) const noexcept;
+
+private:
+    // Forgets the block being filled and the peak window: the state `prepare` and `reset` share.
+    void discardPartialBlock() noexcept;
 };
 
 } // namespace vimbrel::dsp

@@ -541,6 +541,38 @@ private:
     Oversampler oversamplers[2];
 };
 
+struct LiteralComparison
+{
+    double worstOutput = 0.0; // largest output difference, either channel
+    double worstCutDb = 0.0;  // largest difference of the reported deepest cut
+    double deepestCutDb = 0.0;
+};
+
+// Runs the stage over the input and its literal form beside it; `beforeSample(n)` may change settings.
+// The literal form takes the smoothed gain, openness and trims that the stage reports.
+template <typename BeforeSample>
+LiteralComparison runAgainstLiteral(LoudStage& stage, LiteralLoud& literal, const Stereo& input,
+                                    BeforeSample beforeSample)
+{
+    const std::size_t length = input.left.size();
+    std::vector<double> scaledL(length), scaledR(length);
+    LiteralComparison result;
+    for (std::size_t n = 0; n < length; ++n)
+    {
+        beforeSample(n);
+        double left = input.left[n], right = input.right[n];
+        stage.process(left, right);
+        scaledL[n] = input.left[n] * stage.gain;
+        scaledR[n] = input.right[n] * stage.gain;
+        const auto expected = literal.process(scaledL, scaledR, n, stage.openness, stage.bandTrims);
+        result.worstOutput =
+            std::max({result.worstOutput, std::abs(left - expected[0]), std::abs(right - expected[1])});
+        result.worstCutDb = std::max(result.worstCutDb, std::abs(stage.deepestCutDb - expected[2]));
+        result.deepestCutDb = std::max(result.deepestCutDb, stage.deepestCutDb);
+    }
+    return result;
+}
+
 // Hot drums over noise with a change of every setting half way: the stage against its literal form,
 // within rounding of the FFT convolution.
 TEST(LoudStage, MatchesTheLiteralComputationOnHotMaterialInBothModes)
@@ -566,25 +598,13 @@ TEST(LoudStage, MatchesTheLiteralComputationOnHotMaterialInBothModes)
             input.right[n] += hiss.right[n];
         }
 
-        // The literal form takes the smoothed gain, openness and trims that the stage reports.
-        std::vector<double> scaledL(length), scaledR(length);
-        double worst = 0.0, worstCut = 0.0, deepest = 0.0;
-        for (std::size_t n = 0; n < length; ++n)
-        {
+        const auto result = runAgainstLiteral(stage, literal, input, [&](std::size_t n) {
             if (n == change)
                 stage.setTargets(3.0f, -4.0f, 10.0f, 0.5f);
-            double left = input.left[n], right = input.right[n];
-            stage.process(left, right);
-            scaledL[n] = input.left[n] * stage.gain;
-            scaledR[n] = input.right[n] * stage.gain;
-            const auto expected = literal.process(scaledL, scaledR, n, stage.openness, stage.bandTrims);
-            worst = std::max({worst, std::abs(left - expected[0]), std::abs(right - expected[1])});
-            worstCut = std::max(worstCut, std::abs(stage.deepestCutDb - expected[2]));
-            deepest = std::max(deepest, stage.deepestCutDb);
-        }
-        EXPECT_GT(deepest, 12.0) << "the material must drive every pass";
-        EXPECT_LT(worst, 1e-9) << "low latency " << lowLatency;
-        EXPECT_LT(worstCut, 1e-9) << "low latency " << lowLatency;
+        });
+        EXPECT_GT(result.deepestCutDb, 12.0) << "the material must drive every pass";
+        EXPECT_LT(result.worstOutput, 1e-9) << "low latency " << lowLatency;
+        EXPECT_LT(result.worstCutDb, 1e-9) << "low latency " << lowLatency;
     }
 }
 
@@ -611,23 +631,10 @@ TEST(LoudStage, MatchesTheLiteralComputationWhateverTheGroupingOfEqualWindows)
         prepare(stage, settings);
         LiteralLoud literal(stage, settings);
 
-        Stereo input = noise(c.length, 2.0, 17);
-        std::vector<double> scaledL(c.length), scaledR(c.length);
-        double worst = 0.0, worstCut = 0.0, deepest = 0.0;
-        for (std::size_t n = 0; n < c.length; ++n)
-        {
-            double left = input.left[n], right = input.right[n];
-            stage.process(left, right);
-            scaledL[n] = input.left[n] * stage.gain;
-            scaledR[n] = input.right[n] * stage.gain;
-            const auto expected = literal.process(scaledL, scaledR, n, stage.openness, stage.bandTrims);
-            worst = std::max({worst, std::abs(left - expected[0]), std::abs(right - expected[1])});
-            worstCut = std::max(worstCut, std::abs(stage.deepestCutDb - expected[2]));
-            deepest = std::max(deepest, stage.deepestCutDb);
-        }
-        EXPECT_GT(deepest, 12.0) << c.sampleRate << " Hz: the material must drive every pass";
-        EXPECT_LT(worst, 1e-9) << c.sampleRate << " Hz, low latency " << c.lowLatency;
-        EXPECT_LT(worstCut, 1e-9) << c.sampleRate << " Hz, low latency " << c.lowLatency;
+        const auto result = runAgainstLiteral(stage, literal, noise(c.length, 2.0, 17), [](std::size_t) {});
+        EXPECT_GT(result.deepestCutDb, 12.0) << c.sampleRate << " Hz: the material must drive every pass";
+        EXPECT_LT(result.worstOutput, 1e-9) << c.sampleRate << " Hz, low latency " << c.lowLatency;
+        EXPECT_LT(result.worstCutDb, 1e-9) << c.sampleRate << " Hz, low latency " << c.lowLatency;
     }
 }
 
