@@ -11,7 +11,7 @@ using namespace vimbrel::dsp;
 
 namespace
 {
-using vimbrel::bench::noise;
+using vimbrel::bench::randomVector;
 
 constexpr std::size_t samplesPerIteration = 4096;
 
@@ -28,8 +28,8 @@ static void convolver(benchmark::State& state)
     const auto taps = static_cast<std::size_t>(state.range(0));
     Convolver c;
     c.prepare(taps);
-    c.setFilter(noise(taps, 1), false);
-    const auto input = noise(samplesPerIteration, 2);
+    c.setFilter(randomVector(taps, 1), false);
+    const auto input = randomVector(samplesPerIteration, 2);
     for (auto _ : state)
     {
         double sum = 0;
@@ -46,7 +46,7 @@ static void oversamplerUpDown(benchmark::State& state)
 {
     Oversampler o;
     o.setLowLatency(state.range(0) != 0);
-    const auto input = noise(samplesPerIteration, 3);
+    const auto input = randomVector(samplesPerIteration, 3);
     std::array<double, 4> block{};
     for (auto _ : state)
     {
@@ -96,7 +96,7 @@ static void oversamplerPairUpDown(benchmark::State& state)
     const bool lowLatency = state.range(0) != 0;
     Oversampler::Pair pair;
     pair.setLowLatency(lowLatency);
-    const auto input = noise(samplesPerIteration, 4);
+    const auto input = randomVector(samplesPerIteration, 4);
     for (auto _ : state)
         benchmark::DoNotOptimize(pairPasses(pair, input, lowLatency));
     perSample(state);

@@ -44,8 +44,8 @@ static void toneProcess(benchmark::State& state)
     stage.prepare(static_cast<double>(state.range(0)), state.range(1) != 0);
     stage.setSettings(true, 20.0, 70.0, 10.0, 60.0, 12.0);
     stage.design();
-    const auto mids = vimbrel::bench::noise(toneSamplesPerIteration, 1);
-    const auto sides = vimbrel::bench::noise(toneSamplesPerIteration, 2);
+    const auto mids = vimbrel::bench::randomVector(toneSamplesPerIteration, 1);
+    const auto sides = vimbrel::bench::randomVector(toneSamplesPerIteration, 2);
     for (auto _ : state)
     {
         double sum = 0.0;
