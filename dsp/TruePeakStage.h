@@ -1,8 +1,5 @@
 #pragma once
 
-#include "dsp/Oversampler.h"
-
-#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -17,8 +14,16 @@ namespace vimbrel::dsp
 // that the full reduction arrives exactly with the peak that asked for it. A final clamp keeps every
 // sample at or below the ceiling.
 //
-// Real-time: `prepare` allocates (the minimum's queue lives in a fixed ring of N entries);
-// `setCeiling` and `process` never allocate, lock or throw.
+// The interpolator is the oversampler's kernel (`Oversampler::up`), evaluated for both channels at once:
+// each base-rate step of the history is one (left, right) pair, broadcast across the lanes and multiplied
+// by that step's taps of all four phases. The same history is the delay line of the signal.
+//
+// The reduction in dB falls as the level rises, so the sliding minimum of the reductions is the reduction
+// of the sliding maximum of the levels; levels are kept relative to the target in force when they were
+// measured (a new ceiling acts on new samples only), and the logarithm and the power of ten are taken
+// only when the window's maximum or the average has changed.
+//
+// Real-time: `prepare` allocates; `setCeiling` and `process` never allocate, lock or throw.
 class TruePeakStage
 {
 public:
@@ -39,29 +44,45 @@ public:
 private:
     static constexpr double marginDb = 0.15; // headroom below the ceiling for the estimate's error
 
-    // The per-sample path of one mode, Taps being the oversampling kernel's length in that mode.
-    template <int Taps>
+    // The per-sample path of one mode, Steps being the interpolation kernel's span in base samples
+    // in that mode.
+    template <int Steps>
     [[gnu::always_inline]] void processFor(double& left, double& right) noexcept;
 
-    Oversampler::Pair oversamplers; // left and right; only `up` is used
-    // Monotonic queue of (index, reduction in dB), values strictly increasing from the oldest entry.
-    std::vector<std::size_t> minimaIndices;
-    std::vector<double> minimaValues;
-    std::size_t minimaMask = 0;
-    std::size_t minimaHead = 0;
-    std::size_t minimaSize = 0;
-    std::size_t counter = 0;
-    std::vector<double> averages;
-    std::size_t averageIndex = 0;
+    // The interpolation taps of one mode per base-rate step k, each duplicated for the two channels and
+    // scaled by 4 (the gain lost to the zeros between input samples; exact, a power of two):
+    // phases[k] = {t[4k + 1], t[4k + 1], t[4k + 2], t[4k + 2], t[4k + 3], t[4k + 3], t[4k], t[4k]}.
+    const double* phases = nullptr;
+
+    // Input pairs as (left, right, left, right), ready to meet the four-lane taps, newest at `ringAt`,
+    // each stored twice (at its slot and ringSize slots further) so that any span of ringSize steps
+    // from `ringAt` is contiguous.
+    std::vector<double> ring;
+    double* history = nullptr; // the ring's first 32-byte aligned double
+    int ringSize = 0;
+    int ringAt = 0;
+    int delay = 0; // lookahead + oversamplerLatency
+
+    // Sliding maximum over N levels in blocks of N: `levels` holds the block being filled, `suffixMaxima[i]`
+    // the maximum of the previous block from its slot i on (0 at i = N), `prefixMaximum` that of the block
+    // being filled so far. `offset` is the slot of the next level and of the next entry of `averages`.
+    std::vector<double> levels;
+    std::vector<double> suffixMaxima;
+    double prefixMaximum = 0.0;
+    double windowMaximum = 0.0; // the last window maximum, and
+    double minimum = 0.0;       // its reduction in dB, 0 or negative
+    int window = 1;             // N
+    int offset = 0;
+
+    std::vector<double> averages; // ring of the last N reductions m
     double averageSum = 0.0;
     double inverseWindow = 1.0; // 1 / N: the average is a product, off the division's latency
     double gainDb = 0.0;
+    double gain = 1.0; // 10^(gainDb / 20)
+
     double ceilingDb = -1.0;
     double ceilingGain = 1.0;
-    double targetDb = -1.15;   // ceilingDb - marginDb
-    double skipLevel = 0.0;    // peaks safely below the target need no logarithm
-    std::vector<double> delayLeft, delayRight;
-    std::size_t delayIndex = 0;
+    double inverseTarget = 1.0; // 10^(-(ceilingDb - marginDb) / 20): levels relative to the target
 };
 
 } // namespace vimbrel::dsp
