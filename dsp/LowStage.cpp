@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace vimbrel::dsp
 {
@@ -27,23 +32,78 @@ constexpr double sinePeakDb = 3.0103;
 
 constexpr double silenceLevelDb = -120.0;
 
-// ln(10): powers of ten below are taken as exp(v ln 10), which costs a fraction of std::pow and
-// differs from it by a few units in the last place.
 constexpr double ln10 = 2.302585092994046;
 
 // 10 / ln(10), for 10 log10(p) as one natural logarithm.
 constexpr double powerToDb = 4.342944819032518;
 
-double powerOfTen(double v) noexcept
-{
-    return std::exp(v * ln10);
-}
+// The four level weights (1 + 10^((x + offset) / spread))^exponent of contour, bass 0, bass 1, bass 2.
+constexpr double weightOffsets[4] = {23.374, 2.605, 78.229, 89.981};
+constexpr double weightSpreads[4] = {13.23, 24.749, 31.831, 41.146};
+constexpr double weightExponents[4] = {-0.2936, -1.645, -0.182, -0.351};
 
-// Softplus ln(1 + e^u), without overflow for large u.
-double softPlus(double u) noexcept
+// The level x (dB) the re-design sees is held to +-1000 dB, far outside anything the detector produces
+// (-120 .. about +20 dB for any finite programme), so that every exponential stays in its domain.
+constexpr double designLevelLimit = 1000.0;
+
+// The detector's level in dB, 10 log10(p) + sinePeakDb for a power p > 0, from a table of 128 subintervals
+// of the mantissa and a short series: p = 2^e z with z in [0.7056, 1.4112), z = c (1 + r) with c the middle
+// of the subinterval of z and |r| < 0.0039, so that 10 log10(p) = e 10 log10(2) + 10 log10(c) + 10 log10(1 + r).
+// The series of ln(1 + r) to r^6 leaves out less than 3e-18; the table values are rounded once. No division
+// and no branch: the chain from p to the level is a load, a multiply-add and three steps of the series,
+// a third of the general logarithm's. For positive normal numbers (the detector adds 1e-12 to its power).
+class DetectorDecibels
 {
-    return u > 30.0 ? u + std::log1p(std::exp(-u)) : std::log1p(std::exp(u));
-}
+public:
+    DetectorDecibels() noexcept
+    {
+        for (std::uint64_t i = 0; i < tableSize; ++i)
+        {
+            const double centre = explog::fromBits(offset + (i << (52 - tableBits)) + (1ULL << (51 - tableBits)));
+            const double inverse = 1.0 / centre;
+            entries[i].inverseCentre = inverse;
+            entries[i].decibels = sinePeakDb - powerToDb * std::log(inverse);
+        }
+    }
+
+    double operator()(double p) const noexcept
+    {
+        const std::uint64_t bits = explog::toBits(p);
+        const std::uint64_t shifted = bits - offset;
+        const auto& entry = entries[(shifted >> (52 - tableBits)) % tableSize];
+        const double e = static_cast<double>(static_cast<std::int64_t>(shifted) >> 52);
+        const double z = explog::fromBits(bits - (shifted & (0xfffULL << 52)));
+        const double r = z * entry.inverseCentre - 1.0;
+
+        // 10 log10(1 + r) + e x (the low part of 10 log10(2)) in Estrin's order.
+        const double r2 = r * r;
+        const double r4 = r2 * r2;
+        const double first = r * powerToDb + e * decibelsPerOctaveLow;
+        const double second = r * (powerToDb / 3.0) - powerToDb / 2.0;
+        const double third = r * (powerToDb / 5.0) - powerToDb / 4.0 + r2 * (-powerToDb / 6.0);
+        const double series = r2 * second + first + r4 * third;
+        return (e * decibelsPerOctaveHigh + entry.decibels) + series;
+    }
+
+private:
+    static constexpr int tableBits = 7;
+    static constexpr std::uint64_t tableSize = 1u << tableBits;
+    // Bits of 0.7056: subtracting them leaves the exponent e and the subinterval of z in the top bits.
+    static constexpr std::uint64_t offset = 0x3fe6955500000000ULL;
+    // 10 log10(2) = 3.01029995663981195214 split into 40 leading bits, so that e x high is exact for every
+    // exponent, and the rest.
+    static constexpr double decibelsPerOctaveHigh = 3.010299956640665;
+    static constexpr double decibelsPerOctaveLow = -8.532344317057106e-13;
+
+    struct Entry
+    {
+        double inverseCentre; // 1 / c
+        double decibels;      // 10 log10(c) + sinePeakDb
+    };
+    Entry entries[tableSize];
+};
+
+const DetectorDecibels detectorDecibels;
 
 double onePoleCoefficient(double seconds, double sampleRate) noexcept
 {
@@ -147,10 +207,19 @@ void LowStage::set(const Settings& newSettings) noexcept
     bassQs[2] = std::max(0.2, 1.7703 + 0.3487 * a);
     bassGainsDb[2] = -(1.0 + 0.7646 * d) * std::max(0.0, 13.8427 * a - 0.9977 * a * a);
 
-    for (size_t i = 0; i < contourShapes.size(); ++i)
-        contourShapes[i] = peakShape(contourFrequencies[i], contourQs[i], sampleRate);
-    for (size_t i = 0; i < bassShapes.size(); ++i)
-        bassShapes[i] = peakShape(bassFrequencies[i], bassQs[i], sampleRate);
+    // Lanes: contour 0, contour 1, bass 0, bass 1, bass 2.
+    const double peakFrequencies[5] = {contourFrequencies[0], contourFrequencies[1], bassFrequencies[0],
+                                       bassFrequencies[1], bassFrequencies[2]};
+    const double peakQs[5] = {contourQs[0], contourQs[1], bassQs[0], bassQs[1], bassQs[2]};
+    const double peakGainsDb[5] = {contourGainsDb[0], contourGainsDb[1], bassGainsDb[0], bassGainsDb[1],
+                                   bassGainsDb[2]};
+    for (int i = 0; i < 5; ++i)
+    {
+        const auto [sine, cosine] = Biquad::sinCos(peakFrequencies[i], sampleRate);
+        peakAlpha[i] = sine / (2.0 * peakQs[i]);
+        peakMinusTwoCos[i] = -2.0 * cosine;
+        amplitudeScale[i] = peakGainsDb[i] * (ln10 / 40.0);
+    }
 
     harmonicFilters[0].setLowPass(0.8026 * f, 0.6433, sampleRate);
     harmonicFilters[1].setLowPass(0.7502 * f, 0.4225, sampleRate);
@@ -159,20 +228,159 @@ void LowStage::set(const Settings& newSettings) noexcept
     const double makeupDb = a > 0.0 ? std::min(0.0, -0.5 * std::log2(a) - 1.5) : 0.0;
     makeup = std::pow(10.0, makeupDb / 20.0);
     amountDb = a > 0.0 ? 20.0 * std::log10(a) : 0.0;
+    secondExponent = (1.336 * amountDb - 3.709) * (ln10 / 20.0);
+    thirdExponent = (1.164 * amountDb - 6.336) * (ln10 / 20.0);
 
     updateCountdown = 0;
 }
 
-VIMBREL_AVX2_CLONES double LowStage::process(double mid) noexcept
+VIMBREL_AVX2_FMA_CLONES void LowStage::designForLevel(double level) noexcept
+{
+    using simd::Double4;
+    const double x = std::min(std::max(level, -designLevelLimit), designLevelLimit);
+
+    // Level weights: (1 + p)^exponent with p = 10^((x + offset) / spread), as exp(exponent ln(1 + p)). The
+    // sum 1 + p rounds p by at most half a unit of 1, so ln(1 + p) is off by at most 1.2e-16 absolute; times
+    // an exponent of at most 1.645 that is a few units in the last place of the weight, even where p is tiny.
+    const Double4 xs = Double4{} + x;
+    const Double4 scales = {ln10 / weightSpreads[0], ln10 / weightSpreads[1], ln10 / weightSpreads[2],
+                            ln10 / weightSpreads[3]};
+    const Double4 offsets = {weightOffsets[0] * scales[0], weightOffsets[1] * scales[1],
+                             weightOffsets[2] * scales[2], weightOffsets[3] * scales[3]};
+    const Double4 exponents = {weightExponents[0], weightExponents[1], weightExponents[2], weightExponents[3]};
+
+    // The softplus terms sp(u) = ln(1 + e^u) of the two harmonic gains, side by side with them, as
+    // max(u, 0) + ln(1 + e^-|u|), which never overflows.
+    const double u2 = (-22.036 - x) / 20.0;
+    const double u3 = (-19.353 - x) / 5.703;
+    const Double4 us = {u2, u3, 0.0, 0.0};
+    const Double4 negativeMagnitudes = us < 0.0 ? us : -us;
+
+    Double4 powers, tails;
+    simd::exp(Double4(xs * scales + offsets), powers);
+    simd::exp(negativeMagnitudes, tails);
+    Double4 logs, tailLogs;
+    simd::log(Double4(1.0 + powers), logs);
+    simd::log(Double4(1.0 + tails), tailLogs);
+    Double4 weights;
+    simd::exp(Double4(exponents * logs), weights);
+
+    const double softPlus2 = std::max(u2, 0.0) + tailLogs[0];
+    const double softPlus3 = std::max(u3, 0.0) + tailLogs[1];
+
+    // The five peaking amplitudes A = 10^(weight x gainDb / 40) and the two harmonic gains in one pass.
+    const Double4 weightsA = __builtin_shufflevector(weights, weights, 0, 0, 1, 2);
+    const Double4 argumentsA = weightsA * simd::load(amplitudeScale);
+    const Double4 argumentsB = {weights[3] * amplitudeScale[4],
+                                secondExponent - 27.68 * (ln10 / 20.0) * softPlus2,
+                                thirdExponent - 5.035749 * (ln10 / 20.0) * softPlus3, 0.0};
+    Double4 amplitudesA, amplitudesB;
+    simd::exp(argumentsA, amplitudesA);
+    simd::exp(argumentsB, amplitudesB);
+
+    // The cookbook peaking form with numerator and denominator multiplied by A, so that one division
+    // serves all five coefficients: b0 = (A + alpha A^2) / (A + alpha), b1 = a1 = -2 cos(w0) A / (A + alpha),
+    // b2 = (A - alpha A^2) / (A + alpha), a2 = (A - alpha) / (A + alpha).
+    const auto design = [](const Double4& amplitude, const double* alpha, const double* minusTwoCos,
+                           Double4& b0, Double4& b1, Double4& b2, Double4& a2) {
+        const Double4 al = simd::load(alpha);
+        const Double4 inverse = 1.0 / (amplitude + al);
+        const Double4 alphaA2 = al * amplitude * amplitude;
+        b0 = (amplitude + alphaA2) * inverse;
+        b1 = simd::load(minusTwoCos) * amplitude * inverse;
+        b2 = (amplitude - alphaA2) * inverse;
+        a2 = (amplitude - al) * inverse;
+    };
+    Double4 b0A, b1A, b2A, a2A, b0B, b1B, b2B, a2B;
+    design(amplitudesA, peakAlpha, peakMinusTwoCos, b0A, b1A, b2A, a2A);
+    design(amplitudesB, peakAlpha + 4, peakMinusTwoCos + 4, b0B, b1B, b2B, a2B);
+
+    Biquad* const filters[5] = {&contourFilters[0], &contourFilters[1], &bassFilters[0], &bassFilters[1],
+                                &bassFilters[2]};
+    for (int i = 0; i < 4; ++i)
+    {
+        filters[i]->b0 = b0A[i];
+        filters[i]->b1 = b1A[i];
+        filters[i]->b2 = b2A[i];
+        filters[i]->a1 = b1A[i];
+        filters[i]->a2 = a2A[i];
+    }
+    filters[4]->b0 = b0B[0];
+    filters[4]->b1 = b1B[0];
+    filters[4]->b2 = b2B[0];
+    filters[4]->a1 = b1B[0];
+    filters[4]->a2 = a2B[0];
+
+    if (settings.amount > 0.0)
+    {
+        secondGain = amplitudesB[1];
+        thirdGain = amplitudesB[2];
+    }
+    else
+    {
+        secondGain = 0.0;
+        thirdGain = 0.0;
+    }
+    // Products along the peaking cascade: a sample reaches the output of filter k scaled by the b0 of
+    // filters 0 .. k.
+    cascadeGains[0] = filters[0]->b0;
+    for (int i = 1; i < 5; ++i)
+        cascadeGains[i] = cascadeGains[i - 1] * filters[i]->b0;
+
+    const double outputScale = makeup * dcBlocker.b0;
+    thirdOutputScale = outputScale * thirdGain;
+    secondOutputScale = -2.0 * outputScale * secondGain;
+}
+
+namespace
+{
+
+// The state step of a transposed direct form II section whose output for `input` is already known. The
+// terms of the output come last, so that (with fused multiply-adds) the next state is one step after the
+// output.
+inline __attribute__((always_inline)) void advance(Biquad& filter, double input, double output) noexcept
+{
+    const double fromInput1 = filter.b1 * input + filter.z2;
+    const double fromInput2 = filter.b2 * input;
+    filter.z1 = fromInput1 - filter.a1 * output;
+    filter.z2 = fromInput2 - filter.a2 * output;
+}
+
+// Biquad::process with the state step above.
+inline __attribute__((always_inline)) double step(Biquad& filter, double input) noexcept
+{
+    const double output = filter.b0 * input + filter.z1;
+    advance(filter, input, output);
+    return output;
+}
+
+// x held to -limit .. limit by a maximum and a minimum (a NaN comes out as -limit).
+inline __attribute__((always_inline)) simd::Double2 clampTo(const simd::Double2& x, double limit) noexcept
+{
+#if defined(__SSE2__)
+    return _mm_min_pd(_mm_max_pd(x, _mm_set1_pd(-limit)), _mm_set1_pd(limit));
+#else
+    const simd::Double2 low = simd::Double2{} - limit;
+    const simd::Double2 high = simd::Double2{} + limit;
+    const simd::Double2 raised = x > low ? x : low;
+    return raised < high ? raised : high;
+#endif
+}
+
+} // namespace
+
+VIMBREL_AVX2_FMA_CLONES double LowStage::process(double mid) noexcept
 {
     if (!active)
         return mid;
 
     // Level detector: power of the low end, then peak-of-sine dB with a rise set by roundness.
-    const double h = detector.process(mid);
-    const double h2 = h * h;
-    detectorPower = h2 + powerCoefficient * (detectorPower - h2);
-    const double k = powerToDb * std::log(detectorPower + 1e-12) + sinePeakDb;
+    // The power as (1 - c) h^2 + c power: two steps from h.
+    const double h = step(detector, mid);
+    const double hScaled = (1.0 - powerCoefficient) * h;
+    const double held = powerCoefficient * detectorPower;
+    detectorPower = h * hScaled + held;
+    const double k = detectorDecibels(h * hScaled + (held + 1e-12));
     // Rise or fall picked by a vector compare: the level hovers around the detector's value, where a branch
     // would mispredict often.
     const simd::Double2 rising = simd::Double2{k} > simd::Double2{levelDb} ? simd::Double2{attackCoefficient}
@@ -189,97 +397,59 @@ VIMBREL_AVX2_CLONES double LowStage::process(double mid) noexcept
         --updateCountdown;
     }
 
-    double y = contourFilters[0].process(mid);
-    y = contourFilters[1].process(y);
-    y = bassFilters[0].process(y);
-    y = bassFilters[1].process(y);
-    y = bassFilters[2].process(y);
+    // The five peaking filters in series (contour 0, contour 1, bass 0, bass 1, bass 2). Each output is
+    // b0 x input + z1, so the output of filter k is the sample times the product of the b0 of filters 0 .. k
+    // plus a sum of the states that is known before the sample arrives: the sample reaches every output in
+    // one step instead of a chain of five.
+    Biquad& p0 = contourFilters[0];
+    Biquad& p1 = contourFilters[1];
+    Biquad& p2 = bassFilters[0];
+    Biquad& p3 = bassFilters[1];
+    Biquad& p4 = bassFilters[2];
+    const double state1 = p1.b0 * p0.z1 + p1.z1;
+    const double state2 = p2.b0 * state1 + p2.z1;
+    const double state3 = p3.b0 * state2 + p3.z1;
+    const double state4 = p4.b0 * state3 + p4.z1;
+    const double y0 = cascadeGains[0] * mid + p0.z1;
+    const double y1 = cascadeGains[1] * mid + state1;
+    const double y2 = cascadeGains[2] * mid + state2;
+    const double y3 = cascadeGains[3] * mid + state3;
+    const double y = cascadeGains[4] * mid + state4;
+    advance(p0, mid, y0);
+    advance(p1, y0, y1);
+    advance(p2, y1, y2);
+    advance(p3, y2, y3);
+    advance(p4, y3, y);
 
     // Harmonic generator: the filtered bass normalised by its running peak, shaped by Chebyshev
     // polynomials (4 s^3 - 3 s for the third harmonic, -2 s^2 for the second) and scaled back. The clamp
-    // keeps a transient far above the recent power from driving the cubic term.
-    const double y2 = y * y;
-    bandPower = y2 + harmonicCoefficient * (bandPower - y2);
-    const double r = std::sqrt(2.0 * bandPower) + 1e-9;
+    // keeps a transient far above the recent power from driving the cubic term. Twice the power is tracked
+    // on the way (doubling is exact), as 2 (1 - c) y^2 + c (2 bandPower), which leaves two steps between
+    // y and the square root.
+    const double c = harmonicCoefficient;
+    const double twoPower = y * ((2.0 - 2.0 * c) * y) + c * (2.0 * bandPower);
+    bandPower = 0.5 * twoPower;
+    const double r = std::sqrt(twoPower) + 1e-9;
 
-    // Both sources divided by r in one vector division.
-    const simd::Double2 sources = simd::Double2{harmonicFilters[0].process(y), harmonicFilters[1].process(y)} / r;
-    // The clamps as maxima and minima (the values of std::clamp), without branches.
-    const double s2 = std::min(std::max(sources[0], -1.5), 1.5);
-    const double s3 = std::min(std::max(sources[1], -1.5), 1.5);
+    // Both sources divided by r in one vector division, held to +-1.5 by a maximum and a minimum.
+    const simd::Double2 sources =
+        clampTo(simd::Double2{step(harmonicFilters[0], y), step(harmonicFilters[1], y)} / r, 1.5);
+    const double s2 = sources[0];
+    const double s3 = sources[1];
     const double s3Squared = s3 * s3;
-    thirdPower = s3Squared + harmonicCoefficient * (thirdPower - s3Squared);
+    const double previousThirdPower = thirdPower;
+    thirdPower = s3Squared + c * (previousThirdPower - s3Squared);
 
-    const double e =
-        r * (thirdGain * (4.0 * s3Squared * s3 - 6.0 * thirdPower * s3) - 2.0 * secondGain * s2 * s2);
+    const double e = r * (thirdGain * s3 * (4.0 * s3Squared - 6.0 * thirdPower) - 2.0 * secondGain * s2 * s2);
+    const double dcState = dcBlocker.z1;
+    step(dcBlocker, e);
 
-    return (y + dcBlocker.process(e)) * makeup;
-}
-
-void LowStage::designForLevel(double x) noexcept
-{
-    // The four level weights (1 + 10^((x + offset) / spread))^exponent: 1 at low levels, falling toward 0 as
-    // the level x (dB) rises; each as exp(exponent x log1p(10^((x + offset) / spread))). Their chains of
-    // library calls are independent, so each step is taken for all four side by side, which lets the calls
-    // overlap.
-    const double contourPower = powerOfTen((x + 23.374) / 13.23);
-    const double bassPower0 = powerOfTen((x + 2.605) / 24.749);
-    const double bassPower1 = powerOfTen((x + 78.229) / 31.831);
-    const double bassPower2 = powerOfTen((x + 89.981) / 41.146);
-    const double contourLog = std::log1p(contourPower);
-    const double bassLog0 = std::log1p(bassPower0);
-    const double bassLog1 = std::log1p(bassPower1);
-    const double bassLog2 = std::log1p(bassPower2);
-    const double contourWeight = std::exp(-0.2936 * contourLog);
-    const double bassWeight0 = std::exp(-1.645 * bassLog0);
-    const double bassWeight1 = std::exp(-0.182 * bassLog1);
-    const double bassWeight2 = std::exp(-0.351 * bassLog2);
-
-    // The five peaking amplitudes A = 10^(gainDb / 40), side by side for the same reason.
-    const double contourAmplitude0 = powerOfTen(contourWeight * contourGainsDb[0] / 40.0);
-    const double contourAmplitude1 = powerOfTen(contourWeight * contourGainsDb[1] / 40.0);
-    const double bassAmplitude0 = powerOfTen(bassWeight0 * bassGainsDb[0] / 40.0);
-    const double bassAmplitude1 = powerOfTen(bassWeight1 * bassGainsDb[1] / 40.0);
-    const double bassAmplitude2 = powerOfTen(bassWeight2 * bassGainsDb[2] / 40.0);
-    setPeakAmplitude(contourFilters[0], contourShapes[0], contourAmplitude0);
-    setPeakAmplitude(contourFilters[1], contourShapes[1], contourAmplitude1);
-    setPeakAmplitude(bassFilters[0], bassShapes[0], bassAmplitude0);
-    setPeakAmplitude(bassFilters[1], bassShapes[1], bassAmplitude1);
-    setPeakAmplitude(bassFilters[2], bassShapes[2], bassAmplitude2);
-
-    if (settings.amount > 0.0)
-    {
-        secondGain = powerOfTen((1.336 * amountDb - 3.709 - 27.68 * softPlus((-22.036 - x) / 20.0)) / 20.0);
-        thirdGain =
-            powerOfTen((1.164 * amountDb - 6.336 - 5.035749 * softPlus((-19.353 - x) / 5.703)) / 20.0);
-    }
-    else
-    {
-        secondGain = 0.0;
-        thirdGain = 0.0;
-    }
-}
-
-LowStage::PeakShape LowStage::peakShape(double f, double q, double sampleRate) noexcept
-{
-    const auto [s, c] = Biquad::sinCos(f, sampleRate);
-    return {s / (2.0 * q), c};
-}
-
-// The cookbook peaking form, term for term as Biquad::setPeak computes it, from the cached shape and the
-// amplitude A (taken through exp, within a few units in the last place of the std::pow that Biquad uses).
-void LowStage::setPeakAmplitude(Biquad& filter, const PeakShape& shape, double a) noexcept
-{
-    const double alphaTimesA = shape.alpha * a;
-    const double alphaOverA = shape.alpha / a;
-    const double a0 = 1.0 + alphaOverA;
-    const double minusTwoCos = -2.0 * shape.cosine;
-
-    filter.b0 = (1.0 + alphaTimesA) / a0;
-    filter.b1 = minusTwoCos / a0;
-    filter.b2 = (1.0 - alphaTimesA) / a0;
-    filter.a1 = minusTwoCos / a0;
-    filter.a2 = (1.0 - alphaOverA) / a0;
+    // The output (y + dcBlocker(e)) x makeup with the generated term expanded, so that three steps lead
+    // from the sources to the output: 4 s3^2 - 6 thirdPower = (6 c - 2) s3^2 - 6 c thirdPower', where
+    // thirdPower' is the power before this sample.
+    const double base = y * makeup + dcState * makeup;
+    const double cubic = (6.0 * c - 2.0) * s3Squared - (6.0 * c) * previousThirdPower;
+    return ((thirdOutputScale * r) * s3) * cubic + (((secondOutputScale * r) * s2) * s2 + base);
 }
 
 } // namespace vimbrel::dsp

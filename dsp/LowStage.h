@@ -15,7 +15,8 @@ namespace vimbrel::dsp
 // amount. The level-dependent coefficients are re-designed every 16 samples. No delay, no latency.
 //
 // Real-time: nothing is allocated anywhere; `set` runs only when the caller's cached settings changed,
-// `process` costs nine sections, one log10 and one square root per sample plus the 16-sample re-design.
+// `process` costs nine sections, one logarithm (inline series), one square root and one division
+// per sample plus the 16-sample re-design (four-lane vector exponentials and logarithms).
 // Members are public so that the caller can read `active`; only the member functions write them.
 class LowStage
 {
@@ -96,21 +97,25 @@ public:
     int updateCountdown = 0; // samples until the next re-design; 0 re-designs on the next sample
 
 private:
-    // sin(w0) / (2 Q) and cos(w0) of each peaking filter, fixed between two `set` calls, so that the
-    // 16-sample re-design only pays for the gains.
-    struct PeakShape
-    {
-        double alpha = 0.0;
-        double cosine = 1.0;
-    };
+    // Constants of the 16-sample re-design, laid out for four-lane vectors and fixed between two `set`
+    // calls, so that a re-design only pays for the level-dependent part. Lanes of the five peaking filters:
+    // contour 0, contour 1, bass 0, bass 1 | bass 2; lanes 5 and 6 of the amplitude stage carry the
+    // exponents of the two harmonic gains.
+    alignas(32) double peakAlpha[8]{};       // sin(w0) / (2 Q)
+    alignas(32) double peakMinusTwoCos[8]{}; // -2 cos(w0)
+    alignas(32) double amplitudeScale[8]{};  // ln(10) gainDb / 40: A = exp(weight x scale)
+    double secondExponent = 0.0;             // ln(10) (1.336 amountDb - 3.709) / 20
+    double thirdExponent = 0.0;              // ln(10) (1.164 amountDb - 6.336) / 20
 
-    std::array<PeakShape, numBassFilters> bassShapes{};
-    std::array<PeakShape, numContourFilters> contourShapes{};
+    // Output-side products of the harmonic generator, refreshed with every re-design: the generated term
+    // reaches the output as makeup x dcBlocker.b0 x e.
+    double thirdOutputScale = 0.0;  // makeup x dcBlocker.b0 x thirdGain
+    double secondOutputScale = 0.0; // -2 x makeup x dcBlocker.b0 x secondGain
+
+    // Products of the b0 of the peaking filters 0 .. k in series, refreshed with every re-design.
+    std::array<double, numContourFilters + numBassFilters> cascadeGains{};
 
     void designForLevel(double x) noexcept;
-    static PeakShape peakShape(double f, double q, double sampleRate) noexcept;
-    // The peaking design for the amplitude a = 10^(gainDb / 40) of its gain.
-    static void setPeakAmplitude(Biquad& filter, const PeakShape& shape, double a) noexcept;
 };
 
 } // namespace vimbrel::dsp
