@@ -14,36 +14,43 @@ namespace vimbrel::dsp
 namespace
 {
 typedef double Double2 __attribute__((vector_size(16)));
+typedef std::int64_t Int4 __attribute__((vector_size(32)));
 
 constexpr int normalSteps = (Oversampler::normalTaps - 1) / 4;
 constexpr int lowLatencySteps = (Oversampler::lowLatencyTaps - 1) / 4;
 
-// The oversampler's kernels rearranged per base-rate step (see `TruePeakStage::phases`). Step k = M
-// meets only the last tap, which is zero (a quarter-band sinc vanishes 4 taps from its centre and every
-// 4 taps on), so M steps cover the kernel.
-struct PhaseTables
+} // namespace
+
+// The oversampler's kernels rearranged for the two ways the stage evaluates them, all taps scaled by 4 (the
+// gain lost to the zeros between input samples; exact, a power of two). Step k = M (of M = (taps - 1) / 4)
+// meets only the last tap, which is zero (a quarter-band sinc vanishes 4 taps from its centre and every 4
+// taps on), so M steps cover the kernel.
+struct TruePeakStage::PhaseTables
 {
-    alignas(64) double normal[normalSteps][8];
-    alignas(64) double lowLatency[lowLatencySteps][8];
+    // By step, for the low-latency kernel: pairs[k] = {t[4k + 1], t[4k + 1], t[4k + 2], t[4k + 2], t[4k + 3],
+    // t[4k + 3], t[4k], t[4k]}, the taps of phases 1, 2, 3 and 0 that meet step k, once for each channel.
+    alignas(64) double pairs[lowLatencySteps][8];
+    // By phase, for the normal kernel: byPhase[p - 1][k] = t[4k + p] for phases 1 to 3; of phase 0 only the
+    // centre tap t[4 (M / 2)] is not zero.
+    alignas(64) double byPhase[3][normalSteps];
+    double centre = 0.0;
 
     PhaseTables() noexcept
     {
-        fill(false, normal[0], normalSteps);
-        fill(true, lowLatency[0], lowLatencySteps);
-    }
-
-    static void fill(bool lowLatency, double* to, int steps) noexcept
-    {
-        const double* taps = Oversampler::coefficients(lowLatency);
-        for (int k = 0; k < steps; ++k)
+        const double* brief = Oversampler::coefficients(true);
+        for (int k = 0; k < lowLatencySteps; ++k)
             for (int lane = 0; lane < 8; ++lane)
-            {
-                const int phase = (lane / 2 + 1) % 4;
-                to[8 * k + lane] = 4.0 * taps[4 * k + phase];
-            }
+                pairs[k][lane] = 4.0 * brief[4 * k + (lane / 2 + 1) % 4];
+        const double* full = Oversampler::coefficients(false);
+        for (int p = 1; p < 4; ++p)
+            for (int k = 0; k < normalSteps; ++k)
+                byPhase[p - 1][k] = 4.0 * full[4 * k + p];
+        centre = 4.0 * full[4 * (normalSteps / 2)];
     }
 };
 
+namespace
+{
 // The logarithm and the power of ten of the gain computer, written out (the series of `shortexplog`) so that
 // the per-sample code calls no function: with a call in it, the compiler would realign the stack for the
 // vector registers on every sample.
@@ -112,11 +119,6 @@ struct PhaseTables
     return x == x ? 0.0 : x;
 }
 
-const PhaseTables& phaseTables() noexcept
-{
-    static const PhaseTables tables;
-    return tables;
-}
 } // namespace
 
 void TruePeakStage::prepare(double sampleRate, bool lowLatency)
@@ -124,24 +126,24 @@ void TruePeakStage::prepare(double sampleRate, bool lowLatency)
     oversamplerLatency = lowLatency ? 8 : 32;
     lookahead = static_cast<int>(std::lround((lowLatency ? 0.0005 : 0.0015) * sampleRate));
     const int steps = lowLatency ? lowLatencySteps : normalSteps;
-    phases = lowLatency ? phaseTables().lowLatency[0] : phaseTables().normal[0];
+    // Built on first use (thread-safe static initialisation), read-only afterwards and shared by all instances.
+    static const PhaseTables shared;
+    tables = &shared;
 
     delay = lookahead + oversamplerLatency;
     ringSize = std::max(steps, delay + 1);
-    // Three doubles more than the ring needs, so that it can start on a 32-byte boundary (whole vectors
-    // never straddle a cache line).
+    // Four doubles per step (one pair twice, or one value of each channel's ring), twice over for the
+    // mirror, and three more so that the ring can start on a 32-byte boundary (whole vectors never straddle
+    // a cache line).
     ring.assign(8 * static_cast<std::size_t>(ringSize) + 3, 0.0);
     const auto address = reinterpret_cast<std::uintptr_t>(ring.data());
     history = ring.data() + ((32 - address % 32) % 32) / sizeof(double);
     ringAt = 0;
 
     window = lookahead + 1;
-    levels.assign(static_cast<std::size_t>(window), 0.0);
-    suffixMaxima.assign(static_cast<std::size_t>(window) + 1, 0.0);
+    slots.assign(3 * static_cast<std::size_t>(window), 0.0);
     prefixMaximum = windowMaximum = minimum = 0.0;
     offset = 0;
-
-    averages.assign(static_cast<std::size_t>(window), 0.0);
     inverseWindow = 1.0 / static_cast<double>(window);
     averageSum = 0.0;
     gainDb = 0.0;
@@ -158,21 +160,23 @@ void TruePeakStage::setCeiling(double db) noexcept
 
 VIMBREL_AVX2_FMA_CLONES void TruePeakStage::process(double& left, double& right) noexcept
 {
-    // The mode is fixed by `prepare`; each gets its own copy with its kernel length known at compile time.
+    // The mode is fixed by `prepare`; each gets its own copy with its kernel known at compile time.
     if (oversamplerLatency == 8)
-        processFor<lowLatencySteps>(left, right);
+        processFor<true>(left, right);
     else
-        processFor<normalSteps>(left, right);
+        processFor<false>(left, right);
 }
 
-template <int Steps>
-[[gnu::always_inline]] inline void TruePeakStage::processFor(double& left, double& right) noexcept
+// The low-latency kernel, 16 steps: each step's pair, broadcast as (left, right, left, right), meets the
+// taps of all four phases in two vectors, so the eight oversampled values come out as the lanes of two
+// sums with no reduction across lanes. The ring holds each pair in that form, twice (at its slot and
+// ringSize slots further), so any ringSize steps from the newest are contiguous.
+[[gnu::always_inline]] inline double TruePeakStage::peakOfPairs(double left, double right,
+                                                                const double*& delayed) noexcept
 {
     using simd::Double4;
-    typedef std::int64_t Int4 __attribute__((vector_size(32)));
+    constexpr int steps = lowLatencySteps;
     const Double4 input = {left, right, left, right};
-
-    // The history: the new pair goes to its slot and to its mirror.
     int at = ringAt - 1;
     if (at < 0)
         at += ringSize;
@@ -180,93 +184,169 @@ template <int Steps>
     double* const newest = history + 4 * at;
     simd::at(newest) = input;
     simd::at(newest + 4 * ringSize) = input;
+    delayed = newest + 4 * delay;
 
-    // The eight oversampled values, phases 1 and 2 of left and right in one vector and phases 3 and 0 in
-    // the other: sums over the steps of the history, in two interleaved sets to halve the chains of
-    // additions. The newest pair is taken from its register, not from the store just made.
-    Double4 a0 = input * simd::load(phases);
-    Double4 b0 = input * simd::load(phases + 4);
+    // Two interleaved sets of sums halve the chains of additions. The newest pair comes from its register,
+    // not from the store just made.
+    const double* taps = tables->pairs[0];
+    Double4 a0 = input * simd::load(taps);
+    Double4 b0 = input * simd::load(taps + 4);
     Double4 a1 = {}, b1 = {};
-#pragma GCC unroll 64
-    for (int k = 1; k < Steps; k += 2)
+#pragma GCC unroll 16
+    for (int k = 1; k < steps; k += 2)
     {
         const Double4 odd = simd::load(newest + 4 * k);
-        a1 += odd * simd::load(phases + 8 * k);
-        b1 += odd * simd::load(phases + 8 * k + 4);
-        if (k + 1 < Steps)
+        a1 += odd * simd::load(taps + 8 * k);
+        b1 += odd * simd::load(taps + 8 * k + 4);
+        if (k + 1 < steps)
         {
             const Double4 even = simd::load(newest + 4 * k + 4);
-            a0 += even * simd::load(phases + 8 * k + 8);
-            b0 += even * simd::load(phases + 8 * k + 12);
+            a0 += even * simd::load(taps + 8 * k + 8);
+            b0 += even * simd::load(taps + 8 * k + 12);
         }
     }
-    const Double4 a = a0 + a1;
-    const Double4 b = b0 + b1;
+    return largestMagnitude(a0 + a1, b0 + b1);
+}
 
-    // The largest of 0 and the eight magnitudes (a NaN never wins a comparison, so it is passed over, as
-    // in a scalar running maximum), by a tree of comparisons.
+// The normal kernel, 64 steps: one newest-first ring per channel, four steps of it against four taps of
+// each phase at a time, the lanes summed at the end (fewer loads than the broadcast pairs for this length).
+// Each channel's ring is mirrored as above.
+[[gnu::always_inline]] inline double TruePeakStage::peakOfPhases(double left, double right,
+                                                                 const double*& delayed) noexcept
+{
+    using simd::Double4;
+    constexpr int steps = normalSteps;
+    int at = ringAt - 1;
+    if (at < 0)
+        at += ringSize;
+    ringAt = at;
+    double* const rings[2] = {history + at, history + 2 * ringSize + at};
+    const double x[2] = {left, right};
+    delayed = rings[0] + delay;
+
+    // The newest value is put into the first history vector in its register and stored only afterwards,
+    // so that no load waits on that store.
+    const PhaseTables& t = *tables;
+    Double4 sums[2][3] = {};
+#pragma GCC unroll 16
+    for (int j = 0; j < steps; j += 4)
+    {
+        const Double4 a1 = simd::load(t.byPhase[0] + j);
+        const Double4 a2 = simd::load(t.byPhase[1] + j);
+        const Double4 a3 = simd::load(t.byPhase[2] + j);
+#pragma GCC unroll 2
+        for (int c = 0; c < 2; ++c)
+        {
+            Double4 h = simd::load(rings[c] + j);
+            if (j == 0)
+                h[0] = x[c];
+            sums[c][0] += h * a1;
+            sums[c][1] += h * a2;
+            sums[c][2] += h * a3;
+        }
+    }
+    // The lane sums of (centre term, phase 1, phase 2, phase 3) as the four lanes of one vector per channel.
+    Double4 out[2];
+#pragma GCC unroll 2
+    for (int c = 0; c < 2; ++c)
+    {
+        const Double4 centre = {rings[c][steps / 2] * t.centre, 0.0, 0.0, 0.0};
+        const Double4 ab = __builtin_shufflevector(centre, sums[c][0], 0, 4, 2, 6)
+                           + __builtin_shufflevector(centre, sums[c][0], 1, 5, 3, 7);
+        const Double4 cd = __builtin_shufflevector(sums[c][1], sums[c][2], 0, 4, 2, 6)
+                           + __builtin_shufflevector(sums[c][1], sums[c][2], 1, 5, 3, 7);
+        out[c] = __builtin_shufflevector(ab, cd, 0, 1, 6, 7) + __builtin_shufflevector(ab, cd, 2, 3, 4, 5);
+        rings[c][0] = x[c];
+        rings[c][ringSize] = x[c];
+    }
+    return largestMagnitude(out[0], out[1]);
+}
+
+// The largest of 0 and the eight magnitudes (a NaN never wins a comparison, so it is passed over, as in a
+// scalar running maximum), by a tree of comparisons.
+[[gnu::always_inline]] inline double TruePeakStage::largestMagnitude(const simd::Double4& a,
+                                                                     const simd::Double4& b) noexcept
+{
+    using simd::Double4;
     const Double4 magnitudeA = (Double4) ((Int4) a & INT64_MAX);
     const Double4 magnitudeB = (Double4) ((Int4) b & INT64_MAX);
     Double4 positive = Double4{} < magnitudeA ? magnitudeA : Double4{};
     positive = positive < magnitudeB ? magnitudeB : positive;
     const Double4 swapped = __builtin_shufflevector(positive, positive, 2, 3, 0, 1);
     const Double4 halves = positive < swapped ? swapped : positive;
-    const double peak = halves[0] < halves[1] ? halves[1] : halves[0];
+    return halves[0] < halves[1] ? halves[1] : halves[0];
+}
+
+template <bool LowLatency>
+[[gnu::always_inline]] inline void TruePeakStage::processFor(double& left, double& right) noexcept
+{
+    const double* delayedAt = nullptr;
+    const double peak = LowLatency ? peakOfPairs(left, right, delayedAt) : peakOfPhases(left, right, delayedAt);
+    // The input of `delay` samples ago: a pair in low-latency mode, one value of each channel's ring in
+    // normal mode.
+    const Double2 delayed = {delayedAt[0], delayedAt[LowLatency ? 1 : 2 * ringSize]};
+
     // The level relative to the target in force now.
     const double level = (peak + 1e-12) * inverseTarget;
 
-    // Sliding maximum of the levels over the last N samples.
+    // Sliding maximum of the levels over the last N samples: slot i of block b holds (level, maximum of
+    // block b - 1 after slot i, reduction m for the average); the window of slot i is the previous block
+    // after slot i and the current block up to slot i.
     const int slot = offset;
-    levels[static_cast<std::size_t>(slot)] = level;
+    double* const here = slots.data() + 3 * slot;
+    here[0] = level;
     const double prefix = std::max(prefixMaximum, level);
-    const double largest = std::max(suffixMaxima[static_cast<std::size_t>(slot) + 1], prefix);
-    prefixMaximum = prefix;
+    const double largest = std::max(here[1], prefix);
 
     // The reduction that brings the window's largest level to the target: r = -20 log10(level), or none
     // for levels below it (also for those a hair below, whatever the rounding of the logarithm).
+    double m = minimum;
     if (largest != windowMaximum)
     {
         windowMaximum = largest;
-        minimum = largest < 1.0 - 1e-9 ? 0.0 : std::min(0.0, reductionOfLevel(largest));
+        m = largest < 1.0 - 1e-9 ? 0.0 : std::min(0.0, reductionOfLevel(largest));
+        minimum = m;
     }
 
     // Moving average of the minima: the reduction ramps in over the N samples before its peak and out
     // over the N after it.
-    const double m = minimum;
-    averageSum += m - averages[static_cast<std::size_t>(slot)];
-    averages[static_cast<std::size_t>(slot)] = m;
-    const double newGainDb = averageSum * inverseWindow;
+    const double sum = averageSum + (m - here[2]);
+    here[2] = m;
+    averageSum = sum;
+    const double newGainDb = sum * inverseWindow;
+    double g = gain;
     if (newGainDb != gainDb)
     {
         gainDb = newGainDb;
-        gain = newGainDb == 0.0 ? 1.0 : gainOfDb(newGainDb);
+        g = newGainDb == 0.0 ? 1.0 : gainOfDb(newGainDb);
+        gain = g;
     }
 
     if (slot + 1 == window)
     {
         // The block is full: its suffix maxima serve the next block's windows.
-        double* const suffix = suffixMaxima.data();
+        double* const first = slots.data();
         double run = 0.0;
-        for (int i = slot; i >= 0; --i)
+        for (int i = slot; i > 0; --i)
         {
-            run = std::max(run, levels[static_cast<std::size_t>(i)]);
-            suffix[i] = run;
+            first[3 * i + 1] = run;
+            run = std::max(run, first[3 * i]);
         }
+        first[1] = run;
         prefixMaximum = 0.0;
         offset = 0;
     }
     else
     {
+        prefixMaximum = prefix;
         offset = slot + 1;
     }
 
-    // The input of `delay` samples ago, with the gain and the clamp: min(c, max(-c, x g)) lane by lane.
-    Double2 delayed;
-    __builtin_memcpy(&delayed, newest + 4 * delay, sizeof delayed);
-    delayed *= gain;
+    // Gain and clamp: min(c, max(-c, x g)) lane by lane.
+    const Double2 scaled = delayed * g;
     const Double2 ceiling = {ceilingGain, ceilingGain};
     const Double2 floor = -ceiling;
-    const Double2 raised = floor < delayed ? delayed : floor;
+    const Double2 raised = floor < scaled ? scaled : floor;
     const Double2 clamped = raised < ceiling ? raised : ceiling;
     left = clamped[0];
     right = clamped[1];

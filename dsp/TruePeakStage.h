@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/Simd.h"
+
 #include <cstddef>
 #include <vector>
 
@@ -44,37 +46,38 @@ public:
 private:
     static constexpr double marginDb = 0.15; // headroom below the ceiling for the estimate's error
 
-    // The per-sample path of one mode, Steps being the interpolation kernel's span in base samples
-    // in that mode.
-    template <int Steps>
+    // The per-sample path of one mode, its interpolation kernel known at compile time.
+    template <bool LowLatency>
     [[gnu::always_inline]] void processFor(double& left, double& right) noexcept;
 
-    // The interpolation taps of one mode per base-rate step k, each duplicated for the two channels and
-    // scaled by 4 (the gain lost to the zeros between input samples; exact, a power of two):
-    // phases[k] = {t[4k + 1], t[4k + 1], t[4k + 2], t[4k + 2], t[4k + 3], t[4k + 3], t[4k], t[4k]}.
-    const double* phases = nullptr;
+    // Store the new pair in the history and return the largest of 0 and the magnitudes of the eight
+    // oversampled values; `delayed` is set to the input of `delay` samples ago. One per mode.
+    [[gnu::always_inline]] double peakOfPairs(double left, double right, const double*& delayed) noexcept;
+    [[gnu::always_inline]] double peakOfPhases(double left, double right, const double*& delayed) noexcept;
+    [[gnu::always_inline]] static double largestMagnitude(const simd::Double4& a, const simd::Double4& b) noexcept;
 
-    // Input pairs as (left, right, left, right), ready to meet the four-lane taps, newest at `ringAt`,
-    // each stored twice (at its slot and ringSize slots further) so that any span of ringSize steps
-    // from `ringAt` is contiguous.
+    struct PhaseTables;
+    const PhaseTables* tables = nullptr; // the kernels' taps arranged for the two evaluations
+
+    // The input history, which is also the delay line: pairs (left, right, left, right) in low-latency
+    // mode, one ring per channel in normal mode; newest at `ringAt`, each value stored twice (at its slot
+    // and ringSize slots further) so that any ringSize steps from the newest are contiguous.
     std::vector<double> ring;
     double* history = nullptr; // the ring's first 32-byte aligned double
     int ringSize = 0;
     int ringAt = 0;
     int delay = 0; // lookahead + oversamplerLatency
 
-    // Sliding maximum over N levels in blocks of N: `levels` holds the block being filled, `suffixMaxima[i]`
-    // the maximum of the previous block from its slot i on (0 at i = N), `prefixMaximum` that of the block
-    // being filled so far. `offset` is the slot of the next level and of the next entry of `averages`.
-    std::vector<double> levels;
-    std::vector<double> suffixMaxima;
+    // Sliding maximum over N levels in blocks of N, and the ring of the last N reductions for the moving
+    // average: slot i holds (level, maximum of the previous block after slot i, reduction). `offset` is
+    // the slot of the next sample; `prefixMaximum` the maximum of the block so far.
+    std::vector<double> slots;
     double prefixMaximum = 0.0;
     double windowMaximum = 0.0; // the last window maximum, and
     double minimum = 0.0;       // its reduction in dB, 0 or negative
     int window = 1;             // N
     int offset = 0;
 
-    std::vector<double> averages; // ring of the last N reductions m
     double averageSum = 0.0;
     double inverseWindow = 1.0; // 1 / N: the average is a product, off the division's latency
     double gainDb = 0.0;
