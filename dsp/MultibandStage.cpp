@@ -1,5 +1,6 @@
 #include "dsp/MultibandStage.h"
 
+#include "dsp/GlueMath.h"
 #include "dsp/VectorMath.h"
 
 #include <algorithm>
@@ -204,67 +205,27 @@ inline __attribute__((always_inline)) double lowestReleaseShape(const MultibandS
     const Double2 above3 = v > curveKnots[5] ? load2(k.curveEnds[1]) : below5;
     const Double2 upTo3 = v > curveKnots[1] ? below3 : below1;
     const Double2 r = v > curveKnots[3] ? above3 : upTo3;
-    Double2 shape;
-    simd::exp(Double2{r[0] + r[1], 0.0}, shape);
-    return shape[0];
+    return gluemath::exp(r[0] + r[1]);
 }
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-// The Steady Mids constants, in the order of `BandLanes::steadyConstants` and `steadyBits`: those of
-// `simd::log` and of the exponential's series (`simd::detail::expm1Reduced`), then the dB scales.
+// The Steady Mids constants, in the order of `BandLanes::steadyConstants`: those of the exponential's
+// series (`simd::detail::expm1Reduced`) and 1.
 enum SteadyConstant
 {
-    logBias, logHalf, logOne, logTwo, logL0, logL1, logL2, logL3, logL4, logL5, logL6, logLn2Low, logLn2High,
     series2, series3, series4, series5, series6, series7, series8, series9, series10, series11, series12,
-    series13, nepersToDecibels, decibelsToNepersLane, steadyConstantCount
+    series13, steadyOne, steadyConstantCount
 };
 constexpr double steadyConstantValues[steadyConstantCount] = {
-    4503599627371519.0, 0.5, 1.0, 2.0, 6.666666666666735130e-01, 3.999999999940941908e-01,
-    2.857142874366239149e-01, 2.222219843214978396e-01, 1.818357216161805012e-01, 1.531383769920937332e-01,
-    1.479819860511658591e-01, explog::ln2Low, explog::ln2High, 0.5, 1.0 / 6.0, 1.0 / 24.0, 1.0 / 120.0,
-    1.0 / 720.0, 1.0 / 5040.0, 1.0 / 40320.0, 1.0 / 362880.0, 1.0 / 3628800.0, 1.0 / 39916800.0,
-    1.0 / 479001600.0, 1.0 / 6227020800.0, 20.0 / 2.302585092994046, decibelsToNepers};
-enum SteadyBits
-{
-    logOffset, logExponent, logMantissa, logSqrtHalf, steadyBitCount
-};
+    0.5, 1.0 / 6.0, 1.0 / 24.0, 1.0 / 120.0, 1.0 / 720.0, 1.0 / 5040.0, 1.0 / 40320.0, 1.0 / 362880.0,
+    1.0 / 3628800.0, 1.0 / 39916800.0, 1.0 / 479001600.0, 1.0 / 6227020800.0, 1.0};
 static_assert(steadyConstantCount ==
               sizeof(MultibandStage::BandLanes::steadyConstants) / (2 * sizeof(double)));
-constexpr std::uint64_t steadyBitValues[steadyBitCount] = {0x3ff0000000000000ULL - 0x3fe6a09e00000000ULL,
-                                                           0x4330000000000000ULL, 0x000fffffffffffffULL,
-                                                           0x3fe6a09e00000000ULL};
 
-static_assert(steadyBitCount == sizeof(MultibandStage::BandLanes::steadyBits) / (2 * sizeof(std::uint64_t)));
-
-// The steps of `simd::log` on the two middle lanes, bit for bit, with the constants from `k`.
-inline __attribute__((always_inline)) Double2 steadyLog(const MultibandStage::BandLanes& k,
-                                                        const Double2& x) noexcept
-{
-    const auto c = [&k](int i) { return load2(k.steadyConstants[i]); };
-    const auto b = [&k](int i)
-    {
-        simd::Bits2 v;
-        __builtin_memcpy(&v, k.steadyBits[i], sizeof v);
-        return v;
-    };
-    const simd::Bits2 shifted = (simd::Bits2)x + b(logOffset);
-    const Double2 exponent = (Double2)((shifted >> 52) | b(logExponent)) - c(logBias);
-    const Double2 m = (Double2)((shifted & b(logMantissa)) + b(logSqrtHalf));
-    const Double2 f = m - c(logOne);
-    const Double2 halfSquare = c(logHalf) * f * f;
-    const Double2 s = f / (c(logTwo) + f);
-    const Double2 z = s * s;
-    const Double2 w = z * z;
-    const Double2 t1 = w * (c(logL1) + w * (c(logL3) + w * c(logL5)));
-    const Double2 t2 = z * (c(logL0) + w * (c(logL2) + w * (c(logL4) + w * c(logL6))));
-    const Double2 r = t2 + t1;
-    return s * (halfSquare + r) + exponent * c(logLn2Low) - halfSquare + f + exponent * c(logLn2High);
-}
-
-// e^r - 1 for 0 <= r <= 0.35: the terms and order of `simd::detail::expm1Reduced`, bit for bit.
-inline __attribute__((always_inline)) Double2 steadySeries(const MultibandStage::BandLanes& k,
-                                                           const Double2& r) noexcept
+// e^r for 0 <= r <= 0.35: the terms and order of `simd::detail::expm1Reduced`, 1 + r added first.
+inline __attribute__((always_inline)) Double2 steadyLift(const MultibandStage::BandLanes& k,
+                                                         const Double2& r) noexcept
 {
     const auto c = [&k](int i) { return load2(k.steadyConstants[i]); };
     const Double2 r2 = r * r;
@@ -277,7 +238,7 @@ inline __attribute__((always_inline)) Double2 steadySeries(const MultibandStage:
     const Double2 p4 = c(series10) + r * c(series11);
     const Double2 p5 = c(series12) + r * c(series13);
     const Double2 q = (p0 + r2 * p1) + r4 * (p2 + r2 * p3) + r8 * (p4 + r2 * p5);
-    return r + r2 * q;
+    return (c(steadyOne) + r) + r2 * q;
 }
 
 void designAllPasses(Biquad (&sections)[3], double sampleRate) noexcept
@@ -386,7 +347,7 @@ void MultibandStage::GainLanes::reset() noexcept
     }
     untilBlock = blockSpan = *std::min_element(minimumRemaining, minimumRemaining + 4);
     steadyHead[0] = steadyHead[1] = -infinity;
-    steadyLevelDb[0] = steadyLevelDb[1] = 0.0;
+    steadyLevel[0] = steadyLevel[1] = 0.0;
     steadyPosition = 0;
     steadyNext = 0;
     std::fill(steadyTails.begin(), steadyTails.end(), -infinity);
@@ -621,8 +582,6 @@ void MultibandStage::prepare(double newSampleRate, bool lowLatency)
     lookahead = lookaheadFor(sampleRate, lowLatency);
     for (int i = 0; i < steadyConstantCount; ++i)
         bandLanes.steadyConstants[i][0] = bandLanes.steadyConstants[i][1] = steadyConstantValues[i];
-    for (int i = 0; i < steadyBitCount; ++i)
-        bandLanes.steadyBits[i][0] = bandLanes.steadyBits[i][1] = steadyBitValues[i];
     for (auto& split : splits)
         split.design(sampleRate);
     for (int channel = 0; channel < 2; ++channel)
@@ -789,9 +748,11 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
     // Both crossovers, the formulas of `Split::run` with left and right side by side.
     Double4 x = {inputLeft, inputRight, inputLeft, inputRight};
     runLanes(crossover[0], x); // middle low-pass (lanes 0, 1) and middle all-pass (2, 3)
-    Double4 low = {x[0], x[1], 0.0, 0.0};
-    runLanes(crossover[1], low);
-    Double4 branches = {low[0], low[1], x[2] - low[0], x[3] - low[1]};
+    Double4 low = x;
+    runLanes(crossover[1], low); // second middle low-pass; lanes 2 and 3 pass through unchanged
+    // The low branches (lanes 0, 1) and the high ones, all-pass less low-pass (2, 3).
+    const Double4 differences = low - __builtin_shufflevector(low, low, 2, 3, 0, 1);
+    Double4 branches = __builtin_shufflevector(low, differences, 0, 1, 6, 7);
     runLanes(crossover[2], branches); // low and high branch through their compensating all-passes
     Double4 lowPassed = branches;
     runLanes(crossover[3], lowPassed);
@@ -801,6 +762,14 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
     const Double4 rest = allPassed - lowPassed; // bands 1 and 3
     const Double4 bandsLeft = {lowPassed[0], rest[0], lowPassed[2], rest[2]};
     const Double4 bandsRight = {lowPassed[1], rest[1], lowPassed[3], rest[3]};
+
+    // The delayed band samples that this sample's gains apply to, with the make-up gains: the lookahead.
+    double* const ring = bandDelay.data();
+    const Double4 makeup = load(k.makeup);
+    const Double4 madeUpLeft = makeup * load(ring + 8 * next);
+    const Double4 madeUpRight = makeup * load(ring + 8 * next + 4);
+    at(ring + 8 * delayPosition) = bandsLeft;
+    at(ring + 8 * delayPosition + 4) = bandsRight;
 
     // The four gain computers side by side, lane i for band i: the steps of `Band::process`.
     const Double4 magnitudeLeft = (Double4)((Bits4)bandsLeft & 0x7fffffffffffffffULL);
@@ -814,10 +783,10 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
     double* const history = s.history.data() + 8 * (clock & s.historyMask);
     at(history) = c;
     const Double4 tail = load(s.minimumTails.data() + 4 * (clock & s.historyMask));
-    Double4 head = load(s.minimumHead);
-    head = c < head ? c : head;
-    at(s.minimumHead) = head;
-    const Double4 m = tail < head ? tail : head;
+    const Double4 head = load(s.minimumHead);
+    const Double4 earlier = tail < head ? tail : head;
+    at(s.minimumHead) = c < head ? c : head;
+    const Double4 m = c < earlier ? c : earlier;
     if (--s.untilBlock == 0)
         s.closeMinimumBlocks(clock);
 
@@ -843,16 +812,18 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
     at(s.gain) = gain;
     at(s.slowGain) = slowGain;
 
-    // Moving averages of the deeper gain, then the depth floors.
+    // Moving averages of the deeper gain, then the depth floors. The sum of the values that stay in the
+    // window is taken before the deeper gain is known, which leaves one product and one sum after it.
     const Double4 deeper = gain < slowGain ? gain : slowGain;
     const double* const all = s.history.data();
     const Double4 oldest = {all[s.averageIndex[0]], all[s.averageIndex[1]], all[s.averageIndex[2]],
                             all[s.averageIndex[3]]};
     advance(s.averageIndex, 8, 8 * s.historyMask + 7);
     at(history + 4) = deeper;
-    const Double4 averageSum = load(s.averageSum) + (deeper - oldest);
-    at(s.averageSum) = averageSum;
-    Double4 e = load(k.floor) + averageSum * load(k.averageScale);
+    const Double4 sum = load(s.averageSum);
+    const Double4 scale = load(k.averageScale);
+    at(s.averageSum) = sum + (deeper - oldest);
+    Double4 e = (load(k.floor) + (sum - oldest) * scale) + deeper * scale;
 
     // Steady Mids on the two middle bands: their logarithms, sliding maxima and lifts side by side.
     if (steadyMids > 0.0)
@@ -861,38 +832,37 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
             s.skipSteady(clock - s.steadyNext);
         s.steadyNext = clock + 1;
         const Double2 middle = __builtin_shufflevector(e, e, 1, 2);
-        const Double2 y = steadyLog(k, middle) * load2(k.steadyConstants[nepersToDecibels]); // dB
+        Double2 y; // nepers
+        gluemath::log(middle, y);
         store2(s.steadyValues.data() + 2 * s.steadyPosition, y);
-        Double2 steadyHead = load2(s.steadyHead);
-        steadyHead = y > steadyHead ? y : steadyHead;
-        store2(s.steadyHead, steadyHead);
+        const Double2 steadyHead = load2(s.steadyHead);
+        store2(s.steadyHead, y > steadyHead ? y : steadyHead);
         const Double2 steadyTail = load2(s.steadyTails.data() + 2 * (s.steadyPosition + 1));
-        const Double2 maximum = steadyTail > steadyHead ? steadyTail : steadyHead;
+        const Double2 earlierMaximum = steadyTail > steadyHead ? steadyTail : steadyHead;
+        const Double2 maximum = y > earlierMaximum ? y : earlierMaximum;
         if (++s.steadyPosition == s.steadyWindow)
             s.closeSteadyBlock();
-        Double2 level = load2(s.steadyLevelDb);
+        Double2 level = load2(s.steadyLevel);
         level += (maximum - level) * steadySmoothing;
-        store2(s.steadyLevelDb, level);
+        store2(s.steadyLevel, level);
         // The lift itself only shapes the output.
         if (enabled)
         {
             const Double2 zero = {};
-            const Double2 limit = Double2{} + 3.0 * steadyMids;
+            const Double2 limit = Double2{} + 3.0 * decibelsToNepers * steadyMids;
             const Double2 above = level - y;
             const Double2 raised = zero < above ? above : zero;
-            const Double2 boostDb = limit < raised ? limit : raised;
+            const Double2 boost = limit < raised ? limit : raised;
             // A band at or above its recent level is not lifted (a factor of exactly 1), and both
             // are, for a good part of the time, in long runs: the exponential is skipped then.
-            if (boostDb[0] > 0.0 || boostDb[1] > 0.0)
+            if (boost[0] > 0.0 || boost[1] > 0.0)
             {
-                const Double2 boost = boostDb * load2(k.steadyConstants[decibelsToNepersLane]);
                 Double2 lift;
                 if (steadyMids <= 1.0)
                 {
                     // A lift of at most 3 dB is at most 0.3454 nepers, inside the range where the
-                    // exponential's reduction leaves its argument as it is (k = 0, a scale of 1): its
-                    // series alone gives the same result, bit for bit.
-                    lift = load2(k.steadyConstants[logOne]) + steadySeries(k, boost);
+                    // exponential's series alone is accurate.
+                    lift = steadyLift(k, boost);
                 }
                 else
                 {
@@ -905,22 +875,16 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
         }
     }
 
-    // The gain comes from the current band samples and is applied to the delayed ones: the lookahead.
-    double* const ring = bandDelay.data();
-    at(ring + 8 * delayPosition) = bandsLeft;
-    at(ring + 8 * delayPosition + 4) = bandsRight;
     if (enabled)
     {
-        const Double4 g = e * load(k.makeup);
-        Double4 productsLeft = g * load(ring + 8 * next);
-        Double4 productsRight = g * load(ring + 8 * next + 4);
+        Double4 productsLeft = e * madeUpLeft;
+        Double4 productsRight = e * madeUpRight;
         roundAlone(productsLeft);
         roundAlone(productsRight);
-        // Both channels' sums at once, pairs first: (0 + 1) + (2 + 3); adding 0 turns a sum of -0 into 0.
+        // Both channels' sums at once, pairs first: (0 + 1) + (2 + 3).
         const Double4 pairs = __builtin_shufflevector(productsLeft, productsRight, 0, 4, 2, 6) +
                               __builtin_shufflevector(productsLeft, productsRight, 1, 5, 3, 7);
-        const Double2 sums =
-            (__builtin_shufflevector(pairs, pairs, 0, 1) + __builtin_shufflevector(pairs, pairs, 2, 3)) + 0.0;
+        const Double2 sums = __builtin_shufflevector(pairs, pairs, 0, 1) + __builtin_shufflevector(pairs, pairs, 2, 3);
         left = sums[0];
         right = sums[1];
     }

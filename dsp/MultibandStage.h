@@ -159,10 +159,11 @@ struct MultibandStage
         // ahead when that block completes, so that every sample reads all four lanes at once.
         std::vector<double> minimumTails = std::vector<double>(4, 0.0);
 
-        // The Steady Mids maximum of bands 1 and 2, the two lanes side by side. It advances only on
+        // The Steady Mids maximum of bands 1 and 2, the two lanes side by side, of the gains' natural
+        // logarithms (1 neper = 20 / ln 10 dB, so the dB limits scale by ln 10 / 20). It advances only on
         // samples that run Steady Mids; samples skipped while it is off enter as empty slots.
         alignas(16) double steadyHead[2] = {}; // maximum of the current block so far
-        alignas(16) double steadyLevelDb[2] = {};
+        alignas(16) double steadyLevel[2] = {}; // smoothed recent maximum, nepers (ln of the gain)
         std::size_t steadyWindow = 1;
         std::size_t steadyPosition = 0;
         std::size_t steadyNext = 0; // the clock of the sample that follows the last one pushed
@@ -232,10 +233,9 @@ struct MultibandStage
         alignas(16) double curveEnds[2][2] = {};
         alignas(16) double curveIntercepts[5][2] = {};
         alignas(16) double curveSlopes[5][2] = {};
-        // The constants of the Steady Mids logarithm and lift, each twice for the two middle lanes. Read
-        // from here they enter the arithmetic as memory operands instead of being broadcast one by one.
-        alignas(16) double steadyConstants[27][2] = {};
-        alignas(16) std::uint64_t steadyBits[4][2] = {};
+        // The constants of the Steady Mids lift, each twice for the two middle lanes. Read from here they
+        // enter the arithmetic as memory operands instead of being broadcast one by one.
+        alignas(16) double steadyConstants[13][2] = {};
     };
     BandLanes bandLanes;
     GainLanes gainLanes;
