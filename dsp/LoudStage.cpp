@@ -155,6 +155,36 @@ __attribute__((always_inline)) inline double decibels(double x) noexcept
     return lnX * dbPerNeper;
 }
 
+// ceiling - 20 log10(x) for four positive normal numbers x at once: the same operations as
+// `ceilingDb - decibels(x)`, lane by lane.
+__attribute__((always_inline)) inline void belowCeiling(const Double4& ceiling, const Double4& x, Double4& out) noexcept
+{
+    constexpr double ln2High = explog::ln2High, ln2Low = explog::ln2Low;
+    constexpr double dbPerNeper = 8.6858896380650365530; // 20 / ln(10)
+    const Int4 bits = (Int4)x;
+    // The biased exponent placed in the mantissa of 2^52, which makes its conversion a subtraction.
+    const Double4 e = (Double4)((bits >> 52) | 0x4330000000000000LL) - (4503599627370496.0 + 1023.0);
+    const Int4 j = (bits >> (52 - LogTable::bits)) & (LogTable::size - 1);
+    const Double4 inverseCentre = {logTable.inverseCentre[j[0]], logTable.inverseCentre[j[1]],
+                                   logTable.inverseCentre[j[2]], logTable.inverseCentre[j[3]]};
+    const Double4 logCentre = {logTable.logCentre[j[0]], logTable.logCentre[j[1]], logTable.logCentre[j[2]],
+                               logTable.logCentre[j[3]]};
+    const Double4 m = (Double4)((bits & 0x000fffffffffffffLL) | 0x3ff0000000000000LL);
+    const Double4 r = m * inverseCentre - 1.0;
+    const Double4 r2 = r * r;
+    const Double4 p = ((-1.0 / 2.0) + r * (1.0 / 3.0)) + r2 * ((-1.0 / 4.0) + r * (1.0 / 5.0))
+                      + (r2 * r2) * ((-1.0 / 6.0) + r * (1.0 / 7.0));
+    const Double4 lnX = (e * ln2High + logCentre) + (r + (r2 * p + e * ln2Low));
+    Double4 db = lnX * dbPerNeper;
+    // The product rounded on its own, as the scalar form has it: an empty statement on each half keeps the
+    // compiler from fusing it into the subtraction.
+    typedef double Double2 __attribute__((vector_size(16)));
+    Double2 low = __builtin_shufflevector(db, db, 0, 1), high = __builtin_shufflevector(db, db, 2, 3);
+    __asm__("" : "+x"(low), "+x"(high));
+    db = __builtin_shufflevector(low, high, 0, 1, 2, 3);
+    out = ceiling - db;
+}
+
 // I0 by its power series, always 59 terms, for the Kaiser window of the band-edge kernels.
 double besselI0(double z) noexcept
 {
@@ -310,6 +340,7 @@ void LoudStage::reset() noexcept
     bandHistory.clear();
 
     oversamplers.setLowLatency(lowLatency);
+    clip.prepare(lowLatency);
 
     std::fill(bypassLeft.begin(), bypassLeft.end(), 0.0);
     std::fill(bypassRight.begin(), bypassRight.end(), 0.0);
@@ -389,6 +420,29 @@ __attribute__((always_inline)) inline void LoudStage::smooth() noexcept
     settled = gain == targetGain && openness == targetOpenness && bandTrims == targetBandTrims;
 }
 
+// The bands from the low-passes of both channels and the input of the top band: band k is the difference
+// of low-pass k and the one below it (0 below the first), the top band the input less the last low-pass.
+namespace
+{
+__attribute__((always_inline)) inline void differences(Double4 (&lows)[2][vectors], double xL, double xR,
+                                                     LoudStage::BandPlanes& bands) noexcept
+{
+    // Lane 3 of the last vector, set in registers (a lane stored to memory would stall the vector load).
+    const Double4 topL = Double4{} + xL, topR = Double4{} + xR;
+    lows[0][vectors - 1] = __builtin_shufflevector(lows[0][vectors - 1], topL, 0, 1, 2, 7);
+    lows[1][vectors - 1] = __builtin_shufflevector(lows[1][vectors - 1], topR, 0, 1, 2, 7);
+
+    // The differences with the neighbour below, shifted in across the vectors in registers.
+    const Double4 zero = {};
+    for (std::size_t c = 0; c < 2; ++c)
+        for (std::size_t v = 0; v < vectors; ++v)
+        {
+            const Double4& below = v == 0 ? zero : lows[c][v - 1];
+            at(bands[c].data() + 4 * v) = lows[c][v] - __builtin_shufflevector(below, lows[c][v], 3, 4, 5, 6);
+        }
+}
+} // namespace
+
 __attribute__((always_inline)) inline void LoudStage::splitBands(double xL, double xR, BandPlanes& bands,
                                                                   double& sumL, double& sumR) noexcept
 {
@@ -425,22 +479,10 @@ __attribute__((always_inline)) inline void LoudStage::splitBands(double xL, doub
         xL = topL;
         xR = topR;
     }
-    // Lane 3 of the last vector, set in registers (a lane stored to memory would stall the vector load).
-    const Double4 topL = Double4{} + xL, topR = Double4{} + xR;
-    lows[0][vectors - 1] = __builtin_shufflevector(lows[0][vectors - 1], topL, 0, 1, 2, 7);
-    lows[1][vectors - 1] = __builtin_shufflevector(lows[1][vectors - 1], topR, 0, 1, 2, 7);
+    differences(lows, xL, xR, bands);
     // The bands telescope to the input of the top band: their sum is that input, up to rounding.
     sumL = xL;
     sumR = xR;
-
-    // The differences with the neighbour below, shifted in across the vectors in registers.
-    const Double4 zero = {};
-    for (std::size_t c = 0; c < 2; ++c)
-        for (std::size_t v = 0; v < vectors; ++v)
-        {
-            const Double4& below = v == 0 ? zero : lows[c][v - 1];
-            at(bands[c].data() + 4 * v) = lows[c][v] - __builtin_shufflevector(below, lows[c][v], 3, 4, 5, 6);
-        }
 }
 
 namespace
@@ -646,6 +688,220 @@ __attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlan
     return secondPass(headroom(std::max(std::abs(firstL), std::abs(firstR))), false, alignedCuts, sums, outL, outR);
 }
 
+// headroom() of `count` peaks, four at a time; the slots up to the next multiple of four are computed too.
+__attribute__((always_inline)) inline void LoudStage::headrooms(const double* peaks, double* out,
+                                                                std::size_t count) const noexcept
+{
+    const Double4 quiet = Double4{} + quietLevel, ceiling = Double4{} + ceilingDb;
+    for (std::size_t i = 0; i < count; i += 4)
+    {
+        const Double4 level = load(peaks + i) + levelFloor;
+        const auto loud = level >= quiet;
+        if (!(loud[0] | loud[1] | loud[2] | loud[3]))
+        {
+            at(out + i) = Double4{};
+            continue;
+        }
+        // Quiet lanes are 0 without a logarithm; beyond the normal range (an infinite or NaN level) the
+        // library's logarithm takes over.
+        const auto normal = level <= 1.7976931348623157e308;
+        if (!(normal[0] & normal[1] & normal[2] & normal[3]))
+        {
+            for (std::size_t k = 0; k < 4; ++k)
+                out[i + k] = headroom(peaks[i + k]);
+            continue;
+        }
+        Double4 h;
+        belowCeiling(ceiling, level, h);
+        minimum(h, Double4{});
+        at(out + i) = loud ? h : Double4{};
+    }
+}
+
+// The low-latency chain over a run of at most `runLength` samples, one step at a time over the whole run:
+// every step but the sliding windows and the filters' recursions is independent from sample to sample, so
+// the samples' work overlaps, and the logarithms and the second pass's powers of ten take four samples per
+// vector. The operations on each sample are those of the one-sample `process`.
+__attribute__((always_inline)) inline double LoudStage::processRunLowLatency(double* left, double* right,
+                                                                             std::size_t count,
+                                                                             double* deepestCuts) noexcept
+{
+    Run& r = run;
+    const std::size_t padded = (count + 3) & ~std::size_t{3};
+
+    // Bypass, glide, scaled input and the IIR split, with the sections' states kept in registers.
+    {
+        SectionBank& s = sectionBank;
+        constexpr std::size_t sectionVectors = SectionBank::lanes / 4;
+        Double4 z1[sectionVectors], z2[sectionVectors];
+        for (std::size_t v = 0; v < sectionVectors; ++v)
+        {
+            z1[v] = load(s.z1.data() + 4 * v);
+            z2[v] = load(s.z2.data() + 4 * v);
+        }
+        for (std::size_t n = 0; n < count; ++n)
+        {
+            r.dryLeft[n] = bypassLeft[bypassIndex];
+            r.dryRight[n] = bypassRight[bypassIndex];
+            bypassLeft[bypassIndex] = left[n];
+            bypassRight[bypassIndex] = right[n];
+            if (++bypassIndex == bypassLeft.size())
+                bypassIndex = 0;
+            if (!settled)
+                smooth();
+            r.openness[n] = openness;
+            r.trims[n] = bandTrims;
+
+            const double xL = left[n] * gain, xR = right[n] * gain;
+            Double4 lows[2][vectors];
+            for (std::size_t v = 0; v < sectionVectors; ++v)
+            {
+                const double x = v < vectors ? xL : xR;
+                const Double4 y = load(s.b0.data() + 4 * v) * x + z1[v];
+                z1[v] = load(s.b1.data() + 4 * v) * x - load(s.a1.data() + 4 * v) * y + z2[v];
+                z2[v] = load(s.b2.data() + 4 * v) * x - load(s.a2.data() + 4 * v) * y;
+                lows[v / vectors][v % vectors] = y;
+            }
+            differences(lows, xL, xR, r.bands[n]);
+            r.peak[n] = std::max(std::abs(xL), std::abs(xR));
+        }
+        for (std::size_t v = 0; v < sectionVectors; ++v)
+        {
+            at(s.z1.data() + 4 * v) = z1[v];
+            at(s.z2.data() + 4 * v) = z2[v];
+        }
+    }
+    headrooms(r.peak, r.headroom, padded);
+
+    // The largest band peaks of each band's window.
+    for (std::size_t n = 0; n < count; ++n)
+    {
+        Double4 peaks[vectors], maxima[vectors];
+        bandPeaks(r.bands[n], peaks);
+        commonMaxima.push(peaks, maxima);
+        setLowLanes(maxima[0], ownMaxima[0].push(peaks[0][0]), ownMaxima[1].push(peaks[0][1]));
+        for (auto& m : maxima)
+            maximum(m, Double4{});
+        storeRow(maxima, r.maxima[n]);
+        Double4 loudest = maxima[0];
+        maximum(loudest, maxima[1]);
+        maximum(loudest, maxima[2]);
+        r.loudest[n] = std::max(levelFloor, largestOf(loudest));
+    }
+
+    // First pass: each band's share of the headroom, its window minimum and the moving average, the gains
+    // and the weighted group sums.
+    for (std::size_t n = 0; n < count; ++n)
+    {
+        const double open = r.openness[n], h = r.headroom[n];
+        const double share = (1.0 - open) * h / r.loudest[n];
+        const double everyBand = open * h;
+        Double4 maxima[vectors], wanted[vectors], minima[vectors], cuts[vectors], gains[vectors] = {};
+        loadRow(r.maxima[n], maxima);
+        for (std::size_t i = 0; i < vectors; ++i)
+            wanted[i] = maxima[i] * share + everyBand;
+        firstPassMinima(wanted, minima);
+        for (std::size_t i = 0; i < vectors; ++i)
+        {
+            cuts[i] = load(averageSums.data() + 4 * i) * load(inverseWindows.data() + 4 * i);
+            minimum(cuts[i], minima[i]);
+        }
+        powersOfTen(cuts, gains);
+
+        Double4 weights[vectors];
+        for (std::size_t i = 0; i < vectors; ++i)
+            weights[i] = gains[i] * load(r.trims[n].data() + 4 * i);
+        double sums[2][3];
+        groupSums(weights, r.bands[n], sums);
+        for (std::size_t c = 0; c < 2; ++c)
+            for (std::size_t g = 0; g < 3; ++g)
+                r.sums[c][g][n] = sums[c][g];
+        const double firstL = (sums[0][0] + sums[0][1]) + sums[0][2];
+        const double firstR = (sums[1][0] + sums[1][1]) + sums[1][2];
+        r.peak[n] = std::max(std::abs(firstL), std::abs(firstR));
+
+        Double4 rest = cuts[1];
+        minimum(rest, cuts[2]);
+        r.firstCut[0][n] = cuts[0][0];
+        r.firstCut[1][n] = cuts[0][1];
+        r.firstCut[2][n] = std::min(std::min(cuts[0][2], cuts[0][3]), smallestOf(rest));
+    }
+    headrooms(r.peak, r.headroom, padded);
+
+    // Second pass: one residual pass per distinct window.
+    for (std::size_t n = 0; n < count; ++n)
+        for (std::size_t g = 0; g < 3; ++g)
+            r.residual[g][n] = residualPasses[g].process(r.headroom[n], true);
+
+    // The output, four samples per vector: the group sums times the residual gains; the deepest total cut.
+    double deepestOfRun = 0.0;
+    for (std::size_t n = 0; n < padded; n += 4)
+    {
+        Double4 residuals[3], gains[3] = {};
+        for (std::size_t g = 0; g < 3; ++g)
+            residuals[g] = load(r.residual[g] + n);
+        powersOfTen(residuals, gains);
+        for (std::size_t c = 0; c < 2; ++c)
+            at(r.out[c] + n) = gains[0] * load(r.sums[c][0] + n) + gains[1] * load(r.sums[c][1] + n)
+                               + gains[2] * load(r.sums[c][2] + n);
+        Double4 deepest = Double4{};
+        for (std::size_t g = 0; g < 3; ++g)
+            minimum(deepest, Double4(load(r.firstCut[g] + n) + residuals[g]));
+        // 0.0 - 0.0 keeps an uncut sample at +0.
+        const Double4 cutDb = 0.0 - deepest;
+        at(r.peak + n) = cutDb;
+    }
+    for (std::size_t n = 0; n < count; ++n)
+        deepestOfRun = std::max(deepestOfRun, r.peak[n]);
+    deepestCutDb = r.peak[count - 1];
+    if (deepestCuts != nullptr)
+        std::memcpy(deepestCuts, r.peak, count * sizeof(double));
+
+    // The four-times clip at the ceiling, and the choice of output.
+    const double g = ceilingGain;
+    clip.process(r.out[0], r.out[1], r.out[0], r.out[1], count, g);
+    for (std::size_t n = 0; n < count; ++n)
+    {
+        const double yL = r.out[0][n], yR = r.out[1][n];
+        if (enabled)
+        {
+            left[n] = yL < -g ? -g : std::min(g, yL);
+            right[n] = yR < -g ? -g : std::min(g, yR);
+        }
+        else
+        {
+            left[n] = r.dryLeft[n];
+            right[n] = r.dryRight[n];
+        }
+    }
+    return deepestOfRun;
+}
+
+VIMBREL_AVX2_FMA_CLONES double LoudStage::process(double* left, double* right, std::size_t count,
+                                                  double* deepestCuts) noexcept
+{
+    double deepest = 0.0;
+    if (!lowLatency)
+    {
+        for (std::size_t n = 0; n < count; ++n)
+        {
+            process(left[n], right[n]);
+            deepest = std::max(deepest, deepestCutDb);
+            if (deepestCuts != nullptr)
+                deepestCuts[n] = deepestCutDb;
+        }
+        return deepest;
+    }
+    for (std::size_t done = 0; done < count;)
+    {
+        const std::size_t length = std::min(runLength, count - done);
+        deepest = std::max(deepest, processRunLowLatency(left + done, right + done, length,
+                                                         deepestCuts != nullptr ? deepestCuts + done : nullptr));
+        done += length;
+    }
+    return deepest;
+}
+
 // Runs as one function (the helpers above are inlined into it), compiled a second time for AVX2 with FMA.
 VIMBREL_AVX2_FMA_CLONES void LoudStage::process(double& left, double& right) noexcept
 {
@@ -672,21 +928,22 @@ VIMBREL_AVX2_FMA_CLONES void LoudStage::process(double& left, double& right) noe
 
     // The four-times clip at the ceiling.
     const double g = ceilingGain;
-    const Double4 upper = Double4{} + g, lower = -upper;
-    Double4 upL, upR;
-    double yL, yR;
-    // The kernel of each mode fixed at compile time; the new sample enters the interpolator's sums last,
-    // which shortens the path from the band cuts to the clip.
+    double yL = outL, yR = outR;
     if (lowLatency)
-        oversamplers.upFor<Oversampler::lowLatencyTaps, true>(outL, outR, upL, upR);
+    {
+        clip.process(yL, yR, g);
+    }
     else
+    {
+        // The kernel fixed at compile time; the new sample enters the interpolator's sums last, which
+        // shortens the path from the band cuts to the clip.
+        const Double4 upper = Double4{} + g, lower = -upper;
+        Double4 upL, upR;
         oversamplers.upFor<Oversampler::normalTaps, true>(outL, outR, upL, upR);
-    upL = upL < lower ? lower : (upL < upper ? upL : upper);
-    upR = upR < lower ? lower : (upR < upper ? upR : upper);
-    if (lowLatency)
-        oversamplers.downFor<Oversampler::lowLatencyTaps>(upL, upR, yL, yR);
-    else
+        upL = upL < lower ? lower : (upL < upper ? upL : upper);
+        upR = upR < lower ? lower : (upR < upper ? upR : upper);
         oversamplers.downFor<Oversampler::normalTaps>(upL, upR, yL, yR);
+    }
 
     if (enabled)
     {

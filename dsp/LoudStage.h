@@ -2,6 +2,7 @@
 
 #include "Biquad.h"
 #include "BlockExtremum.h"
+#include "CeilingClip.h"
 #include "MultiConvolver.h"
 #include "Oversampler.h"
 #include "Simd.h"
@@ -184,6 +185,13 @@ public:
     /** One stereo sample in place; runs whether or not the section is enabled. */
     void process(double& left, double& right) noexcept;
 
+    /** `count` stereo samples in place, the same as `count` calls of the one-sample `process` (to rounding)
+        but computed a stage of the chain at a time over short runs of samples, which lets the samples'
+        work overlap. Returns the deepest cut of the block (the largest `deepestCutDb` of its samples, 0 for
+        an empty block) and leaves `deepestCutDb` at its last sample's value; `deepestCuts`, when not null,
+        receives every sample's `deepestCutDb`. */
+    double process(double* left, double* right, std::size_t count, double* deepestCuts = nullptr) noexcept;
+
     double sampleRate = 48000.0;
     double ceilingDb = -0.1;
     double ceilingGain = 0.9885530946569389;
@@ -197,7 +205,7 @@ public:
     std::vector<double> splitDelayLeft, splitDelayRight; // scaled input delayed by D + 256 (top band)
     std::size_t splitDelayIndex = 0;
     std::array<Pass, 3> residualPasses; // second passes for bands 0, 1 and 2 .. 11 (see `commonWindow`)
-    Oversampler::Pair oversamplers; // the four-times clip of both channels
+    Oversampler::Pair oversamplers; // the four-times clip of both channels (normal mode)
     std::vector<double> bypassLeft, bypassRight; // unscaled input delayed by `latency`
     std::size_t bypassIndex = 0;
     bool enabled = true;
@@ -221,6 +229,8 @@ private:
     };
 
     void smooth() noexcept;
+    double processRunLowLatency(double* left, double* right, std::size_t count, double* deepestCuts) noexcept;
+    void headrooms(const double* peaks, double* out, std::size_t count) const noexcept;
     void splitBands(double xL, double xR, BandPlanes& bands, double& sumL, double& sumR) noexcept;
     double cutNormal(const BandPlanes& bands, double sumL, double sumR, double& outL, double& outR) noexcept;
     double cutLowLatency(const BandPlanes& bands, double sumL, double sumR, double& outL, double& outR) noexcept;
@@ -325,6 +335,28 @@ private:
     Row averageSums{};     // the running sums of the first pass's averages
     Row inverseWindows{};  // 1 / w_k: the averages by products, within rounding of the quotients
     SectionBank sectionBank;
+    CeilingClip clip; // the four-times clip of both channels (low-latency mode)
+
+    // Working rows of one run of the block `process`: every intermediate of the chain for up to `runLength`
+    // samples, so that each step runs over the whole run before the next one starts.
+    static constexpr std::size_t runLength = 32;
+    struct Run
+    {
+        alignas(32) double dryLeft[runLength];
+        alignas(32) double dryRight[runLength];
+        alignas(32) double openness[runLength];
+        alignas(32) double peak[runLength];     // broadband peak, then the peak left by the first pass
+        alignas(32) double headroom[runLength]; // its headroom (dB, at most 0)
+        alignas(32) double loudest[runLength];  // the loudest band maximum, at least the level floor
+        alignas(32) double firstCut[3][runLength]; // first-pass cut of band 0, band 1, least of bands 2 .. 11
+        alignas(32) double sums[2][3][runLength];  // per channel the weighted first-pass group sums
+        alignas(32) double residual[3][runLength]; // second-pass cut of each group
+        alignas(32) double out[2][runLength];
+        alignas(32) Row trims[runLength];
+        alignas(32) Row maxima[runLength];
+        alignas(32) BandPlanes bands[runLength];
+    };
+    Run run{};
     bool settled = false;  // the smoothed values have reached their targets exactly
 
     // Below this level (just under the ceiling) the headroom is exactly 0 and needs no logarithm.

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -605,6 +607,80 @@ TEST(LoudStage, MatchesTheLiteralComputationOnHotMaterialInBothModes)
         EXPECT_GT(result.deepestCutDb, 12.0) << "the material must drive every pass";
         EXPECT_LT(result.worstOutput, 1e-9) << "low latency " << lowLatency;
         EXPECT_LT(result.worstCutDb, 1e-9) << "low latency " << lowLatency;
+    }
+}
+
+// The block form against the one-sample form on hot drums, in blocks of uneven lengths (shorter and longer
+// than the stage's internal runs) with a change of every setting and of the power switch between blocks:
+// the same output and cuts to rounding of the clip's sums, the block's deepest cut returned, `deepestCutDb`
+// left at the block's last sample, and while switched off the same exact delay.
+TEST(LoudStage, BlockProcessMatchesTheOneSampleProcessWhateverTheBlockLengths)
+{
+    for (const bool lowLatency : {false, true})
+    {
+        Settings settings;
+        settings.lowLatency = lowLatency;
+        settings.loud = 9.0f;
+        settings.trim = -1.0f;
+        settings.independence = 60.0f;
+        settings.bassShelf = 3.0f;
+        LoudStage single, blocks;
+        prepare(single, settings);
+        prepare(blocks, settings);
+
+        const std::size_t length = 9000;
+        Stereo input = drums(length, 3.0, settings.sampleRate);
+        const Stereo hiss = noise(length, 0.4, 5);
+        for (std::size_t n = 0; n < length; ++n)
+        {
+            input.left[n] += hiss.left[n];
+            input.right[n] += hiss.right[n];
+        }
+        Stereo expected = input, actual = input;
+        std::vector<double> expectedCuts(length), actualCuts(length);
+
+        const std::size_t lengths[] = {1, 31, 32, 33, 4, 100, 7, 256, 65, 3, 500};
+        double worstOutput = 0.0, worstCut = 0.0, deepest = 0.0;
+        std::size_t start = 0;
+        for (std::size_t b = 0; start < length; ++b)
+        {
+            const std::size_t count = std::min(lengths[b % std::size(lengths)], length - start);
+            const bool on = b % 7 != 5;
+            for (LoudStage* stage : {&single, &blocks})
+            {
+                stage->setCeiling(b % 3 == 2 ? -1.5 : -0.1);
+                stage->setEnabled(on);
+                stage->setTargets(b % 4 == 3 ? 4.0f : 9.0f, -1.0f, b % 5 == 1 ? 100.0f : 60.0f, 3.0f);
+            }
+            double blockDeepest = 0.0;
+            for (std::size_t n = start; n < start + count; ++n)
+            {
+                single.process(expected.left[n], expected.right[n]);
+                expectedCuts[n] = single.deepestCutDb;
+                blockDeepest = std::max(blockDeepest, single.deepestCutDb);
+            }
+            const double returned = blocks.process(actual.left.data() + start, actual.right.data() + start, count,
+                                                   actualCuts.data() + start);
+            ASSERT_NEAR(returned, blockDeepest, 1e-9) << "block " << b << ", low latency " << lowLatency;
+            ASSERT_EQ(blocks.deepestCutDb, actualCuts[start + count - 1]) << "block " << b;
+            for (std::size_t n = start; n < start + count; ++n)
+            {
+                if (!on)
+                {
+                    ASSERT_EQ(actual.left[n], expected.left[n]) << "sample " << n << ", switched off";
+                    ASSERT_EQ(actual.right[n], expected.right[n]) << "sample " << n << ", switched off";
+                }
+                worstOutput = std::max({worstOutput, std::abs(actual.left[n] - expected.left[n]),
+                                        std::abs(actual.right[n] - expected.right[n])});
+                worstCut = std::max(worstCut, std::abs(actualCuts[n] - expectedCuts[n]));
+                ASSERT_EQ(actualCuts[n] == 0.0, expectedCuts[n] == 0.0) << "sample " << n;
+            }
+            deepest = std::max(deepest, blockDeepest);
+            start += count;
+        }
+        EXPECT_GT(deepest, 12.0) << "the material must drive every pass";
+        EXPECT_LT(worstOutput, 1e-13) << "low latency " << lowLatency;
+        EXPECT_LT(worstCut, 1e-9) << "low latency " << lowLatency;
     }
 }
 
