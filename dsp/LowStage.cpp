@@ -327,6 +327,8 @@ VIMBREL_AVX2_FMA_CLONES void LowStage::designForLevel(double level) noexcept
     for (int i = 1; i < 5; ++i)
         cascadeGains[i] = cascadeGains[i - 1] * filters[i]->b0;
 
+    twoPowerGain = (2.0 - 2.0 * harmonicCoefficient) * cascadeGains[4];
+
     const double outputScale = makeup * dcBlocker.b0;
     thirdOutputScale = outputScale * thirdGain;
     secondOutputScale = -2.0 * outputScale * secondGain;
@@ -369,12 +371,9 @@ inline __attribute__((always_inline)) simd::Double2 clampTo(const simd::Double2&
 
 } // namespace
 
-VIMBREL_AVX2_FMA_CLONES double LowStage::process(double mid) noexcept
+// The level detector: power of the low end, then peak-of-sine dB with a rise set by roundness.
+inline __attribute__((always_inline)) void LowStage::detect(double mid) noexcept
 {
-    if (!active)
-        return mid;
-
-    // Level detector: power of the low end, then peak-of-sine dB with a rise set by roundness.
     // The power as (1 - c) h^2 + c power: two steps from h.
     const double h = step(detector, mid);
     const double hScaled = (1.0 - powerCoefficient) * h;
@@ -386,17 +385,11 @@ VIMBREL_AVX2_FMA_CLONES double LowStage::process(double mid) noexcept
     const simd::Double2 rising = simd::Double2{k} > simd::Double2{levelDb} ? simd::Double2{attackCoefficient}
                                                                            : simd::Double2{releaseCoefficient};
     levelDb = k + rising[0] * (levelDb - k);
+}
 
-    if (updateCountdown == 0)
-    {
-        designForLevel(levelDb);
-        updateCountdown = updateInterval - 1;
-    }
-    else
-    {
-        --updateCountdown;
-    }
-
+// The peaking filters, the harmonic generator and the make-up gain.
+inline __attribute__((always_inline)) double LowStage::shape(double mid) noexcept
+{
     // The five peaking filters in series (contour 0, contour 1, bass 0, bass 1, bass 2). Each output is
     // b0 x input + z1, so the output of filter k is the sample times the product of the b0 of filters 0 .. k
     // plus a sum of the states that is known before the sample arrives: the sample reaches every output in
@@ -415,25 +408,30 @@ VIMBREL_AVX2_FMA_CLONES double LowStage::process(double mid) noexcept
     const double y2 = cascadeGains[2] * mid + state2;
     const double y3 = cascadeGains[3] * mid + state3;
     const double y = cascadeGains[4] * mid + state4;
+
+    // Harmonic generator: the filtered bass normalised by its running peak, shaped by Chebyshev
+    // polynomials (4 s^3 - 3 s for the third harmonic, -2 s^2 for the second) and scaled back. The clamp
+    // keeps a transient far above the recent power from driving the cubic term. Twice the power is tracked
+    // on the way (doubling is exact), as y x 2 (1 - c) y + c (2 bandPower), with 2 (1 - c) y formed from the
+    // sample beside y itself: two steps from the sample to the square root.
+    const double c = harmonicCoefficient;
+    const double twoPower =
+        y * (twoPowerGain * mid + (2.0 - 2.0 * c) * state4) + c * (2.0 * bandPower);
+    const double r = std::sqrt(twoPower) + 1e-9;
+
+    // The filter states for the next sample early in the order of the code: the next sample's chain
+    // starts from them.
+    bandPower = 0.5 * twoPower;
     advance(p0, mid, y0);
     advance(p1, y0, y1);
     advance(p2, y1, y2);
     advance(p3, y2, y3);
     advance(p4, y3, y);
-
-    // Harmonic generator: the filtered bass normalised by its running peak, shaped by Chebyshev
-    // polynomials (4 s^3 - 3 s for the third harmonic, -2 s^2 for the second) and scaled back. The clamp
-    // keeps a transient far above the recent power from driving the cubic term. Twice the power is tracked
-    // on the way (doubling is exact), as 2 (1 - c) y^2 + c (2 bandPower), which leaves two steps between
-    // y and the square root.
-    const double c = harmonicCoefficient;
-    const double twoPower = y * ((2.0 - 2.0 * c) * y) + c * (2.0 * bandPower);
-    bandPower = 0.5 * twoPower;
-    const double r = std::sqrt(twoPower) + 1e-9;
+    const double secondSource = step(harmonicFilters[0], y);
+    const double thirdSource = step(harmonicFilters[1], y);
 
     // Both sources divided by r in one vector division, held to +-1.5 by a maximum and a minimum.
-    const simd::Double2 sources =
-        clampTo(simd::Double2{step(harmonicFilters[0], y), step(harmonicFilters[1], y)} / r, 1.5);
+    const simd::Double2 sources = clampTo(simd::Double2{secondSource, thirdSource} / r, 1.5);
     const double s2 = sources[0];
     const double s3 = sources[1];
     const double s3Squared = s3 * s3;
@@ -444,12 +442,36 @@ VIMBREL_AVX2_FMA_CLONES double LowStage::process(double mid) noexcept
     const double dcState = dcBlocker.z1;
     step(dcBlocker, e);
 
-    // The output (y + dcBlocker(e)) x makeup with the generated term expanded, so that three steps lead
+    // The output (y + dcBlocker(e)) x makeup with the generated term e expanded, so that three steps lead
     // from the sources to the output: 4 s3^2 - 6 thirdPower = (6 c - 2) s3^2 - 6 c thirdPower', where
     // thirdPower' is the power before this sample.
     const double base = y * makeup + dcState * makeup;
     const double cubic = (6.0 * c - 2.0) * s3Squared - (6.0 * c) * previousThirdPower;
     return ((thirdOutputScale * r) * s3) * cubic + (((secondOutputScale * r) * s2) * s2 + base);
+}
+
+VIMBREL_AVX2_FMA_CLONES double LowStage::process(double mid) noexcept
+{
+    if (!active)
+        return mid;
+
+    if (updateCountdown == 0)
+    {
+        // A re-design needs this sample's level before the filters run.
+        detect(mid);
+        designForLevel(levelDb);
+        updateCountdown = updateInterval - 1;
+        return shape(mid);
+    }
+
+    // Otherwise the filters and the harmonic generator go first: theirs is the long chain to the output,
+    // and the detector's work overlaps with it.
+    --updateCountdown;
+    const double output = shape(mid);
+    // Keeps the compiler from moving the detector's code (the same in both branches) in front of the filters.
+    asm volatile("" ::: "memory");
+    detect(mid);
+    return output;
 }
 
 } // namespace vimbrel::dsp

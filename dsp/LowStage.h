@@ -114,6 +114,10 @@ private:
 
     // Products of the b0 of the peaking filters 0 .. k in series, refreshed with every re-design.
     std::array<double, numContourFilters + numBassFilters> cascadeGains{};
+    double twoPowerGain = 0.0; // 2 (1 - harmonicCoefficient) x cascadeGains[4]
+
+    void detect(double mid) noexcept;
+    double shape(double mid) noexcept;
 
     void designForLevel(double x) noexcept;
 };
