@@ -270,7 +270,8 @@ VIMBREL_AVX2_FMA_CLONES void LowStage::designForLevel(double level) noexcept
 
     // The five peaking amplitudes A = 10^(weight x gainDb / 40) and the two harmonic gains in one pass.
     const Double4 weightsA = __builtin_shufflevector(weights, weights, 0, 0, 1, 2);
-    const Double4 argumentsA = weightsA * simd::load(amplitudeScale);
+    const Double4 argumentsA = weightsA * Double4{amplitudeScale[0], amplitudeScale[1], amplitudeScale[2],
+                                                  amplitudeScale[3]};
     const Double4 argumentsB = {weights[3] * amplitudeScale[4],
                                 secondExponent - 27.68 * (ln10 / 20.0) * softPlus2,
                                 thirdExponent - 5.035749 * (ln10 / 20.0) * softPlus3, 0.0};
@@ -283,11 +284,11 @@ VIMBREL_AVX2_FMA_CLONES void LowStage::designForLevel(double level) noexcept
     // b2 = (A - alpha A^2) / (A + alpha), a2 = (A - alpha) / (A + alpha).
     const auto design = [](const Double4& amplitude, const double* alpha, const double* minusTwoCos,
                            Double4& b0, Double4& b1, Double4& b2, Double4& a2) {
-        const Double4 al = simd::load(alpha);
+        const Double4 al = {alpha[0], alpha[1], alpha[2], alpha[3]};
         const Double4 inverse = 1.0 / (amplitude + al);
         const Double4 alphaA2 = al * amplitude * amplitude;
         b0 = (amplitude + alphaA2) * inverse;
-        b1 = simd::load(minusTwoCos) * amplitude * inverse;
+        b1 = Double4{minusTwoCos[0], minusTwoCos[1], minusTwoCos[2], minusTwoCos[3]} * amplitude * inverse;
         b2 = (amplitude - alphaA2) * inverse;
         a2 = (amplitude - al) * inverse;
     };
