@@ -11,9 +11,9 @@
 //
 // `log`: ln x for positive normal x, on two lanes. x = 2^k m with m in [sqrt(1/2), sqrt(2)); the top
 // seven bits of m pick one of 129 intervals, whose centre c gives ln m = ln c + ln(1 + r) with
-// r = m / c - 1, |r| < 0.004, from a series of degree six (first omitted term below 3e-18). Within about
-// 2e-16 of the exact value over the range of a gain: the absolute error, which is what a difference of
-// two levels in nepers carries into a factor.
+// r = m / c - 1, |r| < 0.004, from a series of degree six (first omitted term below 3e-18). Within
+// 1.5 x 2^-52 x max(1, |ln x|) of the exact value: an absolute error near x = 1, which is what a
+// difference of two levels in nepers carries into a factor.
 //
 // `exp`: e^x for |x| < 44 (no checks). x = (32 k + j) ln 2 / 32 + r with |r| <= ln 2 / 64, and
 // e^x = 2^k 2^(j/32) e^r with e^r from a series of degree six (first omitted term below 2e-18 relative).
@@ -43,7 +43,7 @@ struct Tables
     // The constants of `log`, each in both lanes. Set at run time, so that the compiler reads them
     // as memory operands instead of building each vector from an immediate.
     Bits2 offset, mantissa, sqrtHalf, exponentAsDouble, indexBase;
-    Double2 exponentBias, one, ln2, minusHalf, a3, a4, a5, a6;
+    Double2 exponentBias, one, ln2High, ln2Low, minusHalf, a3, a4, a5, a6;
 
     Tables() noexcept
     {
@@ -56,7 +56,8 @@ struct Tables
         indexBase = bits(firstIndex);
         exponentBias = lanes(4503599627371519.0); // 2^52 + 1023
         one = lanes(1.0);
-        ln2 = lanes(0.6931471805599453);
+        ln2High = lanes(explog::ln2High); // k x this is exact
+        ln2Low = lanes(explog::ln2Low);
         a3 = lanes(1.0 / 3.0);
         a4 = lanes(-1.0 / 4.0);
         a5 = lanes(1.0 / 5.0);
@@ -99,7 +100,7 @@ inline __attribute__((always_inline)) void log(const simd::Double2& x, simd::Dou
     const Double2 low = t.minusHalf + r * t.a3;
     const Double2 high = (t.a4 + r * t.a5) + r2 * t.a6;
     const Double2 series = r + (r2 * low + r4 * high);
-    result = (k * t.ln2 + centre) + series;
+    result = (k * t.ln2High + centre) + (series + k * t.ln2Low);
 }
 
 inline __attribute__((always_inline)) double exp(double x) noexcept

@@ -1,7 +1,9 @@
+#include "dsp/GlueMath.h"
 #include "dsp/MultibandStage.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -328,4 +330,38 @@ TEST(GlueGainComputer, ALaterDesignChangesCoefficientsButNeverStateOrWindows)
         EXPECT_EQ(a.minimumWindow, b.minimumWindow);
         EXPECT_EQ(a.averageWindow, b.averageWindow);
     }
+}
+
+// The stage's table logarithm (Steady Mids) and exponential (the lowest band's release rate), against the
+// standard library over the ranges they serve: gains from the deepest floor to 1 (and a little beyond)
+// for the logarithm, the sums of the release-rate curves (-12 .. 8.5) for the exponential. Every one of
+// the 129 logarithm intervals and 32 exponential steps is visited many times.
+TEST(GlueGainComputer, TableLogarithmAndExponentialMatchTheLibrary)
+{
+    namespace gm = vimbrel::dsp::gluemath;
+    double worstLog = 0.0; // in units of 2^-52
+    for (int i = 0; i <= 200000; ++i)
+    {
+        const double x = std::exp(-4.0 + 4.5 * i / 200000.0); // 0.018 .. 1.65
+        const vimbrel::dsp::simd::Double2 pair = {x, 1.0 / x};
+        vimbrel::dsp::simd::Double2 result;
+        gm::log(pair, result);
+        // Absolute errors, as a multiple of the spacing of doubles at the larger of 1 and the result.
+        for (int lane = 0; lane < 2; ++lane)
+        {
+            const double reference = std::log(pair[lane]);
+            const double error = std::abs(result[lane] - reference) / std::max(1.0, std::abs(reference));
+            worstLog = std::max(worstLog, error / 2.220446049250313e-16);
+        }
+    }
+    EXPECT_LT(worstLog, 1.5);
+
+    double worstExp = 0.0; // in units of 2^-52
+    for (int i = 0; i <= 200000; ++i)
+    {
+        const double x = -12.0 + 20.5 * i / 200000.0;
+        const double reference = std::exp(x);
+        worstExp = std::max(worstExp, std::abs(gm::exp(x) - reference) / reference / 2.220446049250313e-16);
+    }
+    EXPECT_LT(worstExp, 2.0); // relative, in units of the spacing of doubles at 1
 }
