@@ -70,55 +70,6 @@ double onePoleCoefficient(double seconds, double sampleRate) noexcept
 using simd::Double2;
 using simd::Double4;
 
-// States of the four focus sections of stage k as four lanes: lower band left and right, upper band left and
-// right. The batch of held samples keeps them in vectors for the whole batch; the channels' sections hold them
-// between calls.
-struct FocusStates
-{
-    Double4 z1[2], z2[2];
-};
-
-inline __attribute__((always_inline)) FocusStates loadFocus(const GritStage& stage) noexcept
-{
-    const auto& chL = stage.channels[0];
-    const auto& chR = stage.channels[1];
-    FocusStates s;
-    for (int k = 0; k < 2; ++k)
-    {
-        s.z1[k] = Double4{chL.lowFocus[k].z1, chR.lowFocus[k].z1, chL.highFocus[k].z1, chR.highFocus[k].z1};
-        s.z2[k] = Double4{chL.lowFocus[k].z2, chR.lowFocus[k].z2, chL.highFocus[k].z2, chR.highFocus[k].z2};
-    }
-    return s;
-}
-
-inline __attribute__((always_inline)) void storeFocus(GritStage& stage, const FocusStates& s) noexcept
-{
-    auto& chL = stage.channels[0];
-    auto& chR = stage.channels[1];
-    for (int k = 0; k < 2; ++k)
-    {
-        chL.lowFocus[k].z1 = s.z1[k][0];
-        chR.lowFocus[k].z1 = s.z1[k][1];
-        chL.highFocus[k].z1 = s.z1[k][2];
-        chR.highFocus[k].z1 = s.z1[k][3];
-        chL.lowFocus[k].z2 = s.z2[k][0];
-        chR.lowFocus[k].z2 = s.z2[k][1];
-        chL.highFocus[k].z2 = s.z2[k][2];
-        chR.highFocus[k].z2 = s.z2[k][3];
-    }
-}
-
-// Four sections at once: the focus stage k on the four lanes of x, with the designs held in `lanes`.
-inline __attribute__((always_inline)) void runQuad(const GritStage::Lanes& lanes, int k, FocusStates& s,
-                                                   Double4& x) noexcept
-{
-    const Double4 y = lanes.focusB0[k] * x + s.z1[k];
-    const Double4 early = lanes.focusB1[k] * x + s.z2[k]; // as in `run`: ready before y
-    s.z1[k] = early - lanes.focusA1[k] * y;
-    const Double4 fed = lanes.focusA2[k] * y;
-    s.z2[k] = lanes.focusB2[k] * x - fed;
-    x = y;
-}
 } // namespace
 
 double GritStage::Channel::harmonics(const GritStage& stage, double x, double scale) noexcept
@@ -148,6 +99,8 @@ double GritStage::Channel::harmonics(const GritStage& stage, double x, double sc
 
 void GritStage::prepare(double newSampleRate, bool lowLatency)
 {
+    backlogCount = 0; // anything held belongs to the previous preparation
+    shelfHeldFrom = 0;
     sampleRate = newSampleRate;
     lookahead = lowLatency ? 0 : static_cast<int>(std::lround(0.01 * sampleRate));
 
@@ -164,9 +117,8 @@ void GritStage::prepare(double newSampleRate, bool lowLatency)
         ch.shelf.setLowShelfWithSlope(90.0, 3.0, -1.6, sampleRate);
         ch.driveLowPass.setLowPass(40.0, sampleRate);
         ch.dcBlocker.setHighPass(10.0, sampleRate);
-        ch.inputDelay.assign(static_cast<std::size_t>(lookahead) + 1, 0.0);
-        ch.lowDelay.assign(static_cast<std::size_t>(lookahead) + 1, 0.0);
     }
+    delay.assign(4 * (static_cast<std::size_t>(lookahead) + 1), 0.0);
 
     // Both channels hold the same designs; the lanes take them from the left one.
     const auto& left = channels[0];
@@ -179,6 +131,16 @@ void GritStage::prepare(double newSampleRate, bool lowLatency)
         section.a2 = Double2{} + b.a2;
         return section;
     };
+    // The drive low-pass as a second-order section with b2 = a2 = 0 beside the soft source: its z2 stays 0,
+    // so it computes what the first-order form does.
+    const FirstOrder& driveSection = left.driveLowPass;
+    const Biquad& source = left.softSource;
+    lanes.source = QuadSection{};
+    lanes.source.b0 = Double4{driveSection.b0, driveSection.b0, source.b0, source.b0};
+    lanes.source.b1 = Double4{driveSection.b1, driveSection.b1, source.b1, source.b1};
+    lanes.source.b2 = Double4{0.0, 0.0, source.b2, source.b2};
+    lanes.source.a1 = Double4{driveSection.a1, driveSection.a1, source.a1, source.a1};
+    lanes.source.a2 = Double4{0.0, 0.0, source.a2, source.a2};
     const auto pairFirstOrder = [](const FirstOrder& f) {
         PairFirstOrder section{};
         section.b0 = Double2{} + f.b0;
@@ -192,11 +154,9 @@ void GritStage::prepare(double newSampleRate, bool lowLatency)
     // feeding it the boosted signal, with the same states.
     lanes.outputHighPass[0] = pair(left.outputHighPass[0], generatorBoost);
     lanes.outputHighPass[1] = pair(left.outputHighPass[1]);
-    lanes.softSource = pair(left.softSource);
     lanes.softHighPass = pair(left.softHighPass);
     lanes.softLowPass = pair(left.softLowPass);
     lanes.shelf = pair(left.shelf);
-    lanes.driveLowPass = pairFirstOrder(left.driveLowPass);
     lanes.dcBlocker = pairFirstOrder(left.dcBlocker);
 
     slowAttack = onePoleCoefficient(1.0, sampleRate);
@@ -224,10 +184,14 @@ void GritStage::prepare(double newSampleRate, bool lowLatency)
         ch.dcBlocker.reset();
     }
     for (auto* section : {&lanes.lowBand[0], &lanes.lowBand[1], &lanes.outputHighPass[0], &lanes.outputHighPass[1],
-                          &lanes.softSource, &lanes.softHighPass, &lanes.softLowPass, &lanes.shelf})
+                          &lanes.softHighPass, &lanes.softLowPass, &lanes.shelf})
         section->z1 = section->z2 = Double2{};
-    lanes.driveLowPass.z1 = lanes.dcBlocker.z1 = Double2{};
+    for (auto* section : {&lanes.source, &lanes.focus[0], &lanes.focus[1]})
+        section->z1 = section->z2 = Double4{};
+    lanes.dcBlocker.z1 = Double2{};
     backlogCount = 0;
+    shelfHeldFrom = 0;
+    std::fill(delay.begin(), delay.end(), 0.0);
     delayPosition = 0;
     std::fill(riseHistory.begin(), riseHistory.end(), 1e-30);
     risePosition = 0;
@@ -262,11 +226,12 @@ void GritStage::updateFocus() noexcept
     {
         const Biquad& low = channels[0].lowFocus[k];
         const Biquad& high = channels[0].highFocus[k];
-        lanes.focusB0[k] = Double4{low.b0, low.b0, high.b0, high.b0};
-        lanes.focusB1[k] = Double4{low.b1, low.b1, high.b1, high.b1};
-        lanes.focusB2[k] = Double4{low.b2, low.b2, high.b2, high.b2};
-        lanes.focusA1[k] = Double4{low.a1, low.a1, high.a1, high.a1};
-        lanes.focusA2[k] = Double4{low.a2, low.a2, high.a2, high.a2};
+        auto& focusLanes = lanes.focus[k];
+        focusLanes.b0 = Double4{low.b0, low.b0, high.b0, high.b0};
+        focusLanes.b1 = Double4{low.b1, low.b1, high.b1, high.b1};
+        focusLanes.b2 = Double4{low.b2, low.b2, high.b2, high.b2};
+        focusLanes.a1 = Double4{low.a1, low.a1, high.a1, high.a1};
+        focusLanes.a2 = Double4{low.a2, low.a2, high.a2, high.a2};
     }
     lowFocusGain = focusGain * lowGain;
     highFocusGain = focusGain * highGain;
@@ -276,14 +241,26 @@ namespace
 {
 using PairSection = GritStage::PairSection;
 using PairFirstOrder = GritStage::PairFirstOrder;
+using QuadSection = GritStage::QuadSection;
 
-// One section on both lanes, the arithmetic of `Biquad::process` lane by lane. The detector's low band runs
-// this form, so that its levels and firings are exactly those of the channels' sections.
+// A product rounded on its own: the compiler cannot see through the empty statement, so it does not fuse the
+// product into a following addition. The detector runs in a function compiled with fused multiply-add and
+// keeps its arithmetic exactly that of the channels' sections (and of the trackers' formulas) this way, so
+// that its levels and firings do not depend on the processor.
+template <typename T>
+inline __attribute__((always_inline)) T rounded(T x) noexcept
+{
+    asm("" : "+x"(x));
+    return x;
+}
+
+// One section on both lanes, the arithmetic of `Biquad::process` lane by lane, each product rounded. The
+// detector's low band runs this form.
 inline __attribute__((always_inline)) Double2 runExact(PairSection& s, Double2 x) noexcept
 {
-    const Double2 y = s.b0 * x + s.z1;
-    s.z1 = s.b1 * x - s.a1 * y + s.z2;
-    s.z2 = s.b2 * x - s.a2 * y;
+    const Double2 y = rounded(s.b0 * x) + s.z1;
+    s.z1 = rounded(s.b1 * x) - rounded(s.a1 * y) + s.z2;
+    s.z2 = rounded(s.b2 * x) - rounded(s.a2 * y);
     return y;
 }
 
@@ -291,14 +268,22 @@ inline __attribute__((always_inline)) Double2 runExact(PairSection& s, Double2 x
 // shelf: the terms that do not need this sample's output (b1 x + z2, b2 x) are formed first and the products
 // with y are fused into the last operation (where the processor has fused multiply-add), so that the
 // recursions through z1 and z2 are two dependent operations per sample instead of four.
+// Four-lane sections run in place (four-lane vectors do not cross a function boundary by value).
+template <typename Section, typename V>
+inline __attribute__((always_inline)) void runInPlace(Section& s, V& x) noexcept
+{
+    const V y = s.b0 * x + s.z1;
+    const V early = s.b1 * x + s.z2;
+    s.z1 = early - s.a1 * y;
+    const V fed = s.a2 * y; // fused into the subtraction, b2 x formed first
+    s.z2 = s.b2 * x - fed;
+    x = y;
+}
+
 inline __attribute__((always_inline)) Double2 run(PairSection& s, Double2 x) noexcept
 {
-    const Double2 y = s.b0 * x + s.z1;
-    const Double2 early = s.b1 * x + s.z2;
-    s.z1 = early - s.a1 * y;
-    const Double2 fed = s.a2 * y; // fused into the subtraction, b2 x formed first
-    s.z2 = s.b2 * x - fed;
-    return y;
+    runInPlace(s, x);
+    return x;
 }
 
 // Likewise b1 x is formed first and a1 y fused into the subtraction (the product named first is the one
@@ -314,15 +299,21 @@ inline __attribute__((always_inline)) Double2 run(PairFirstOrder& s, Double2 x) 
 // Both channels' generators at once, the formulas of `Channel::harmonics` lane by lane, arranged so that the
 // path from the normalised input to the result is short: constant gains ride on neighbouring coefficients
 // or on terms that are ready early. The steps are shared by the per-sample path (`generatePair`) and the
-// backlog of a section that is off (`GritStage::runBacklog`), so both compute the same values.
+// batch of held samples (`GritStage::runBacklog`), so both compute the same values.
+
+// The drive low-pass and the soft source on the normalised input u: c in lanes 0 and 1, e in lanes 2 and 3.
+inline __attribute__((always_inline)) void sources(QuadSection& source, Double2 u, Double4& ce) noexcept
+{
+    ce = __builtin_shufflevector(u, u, 0, 1, 0, 1);
+    runInPlace(source, ce);
+}
 
 // The two soft terms share one four-lane tanh(d x) / d, d the drive of each term:
 // tanh(a) = -t / (t + 2) with t = e^(-2a) - 1 for a = |d x| (at most 20), signed like x.
-inline __attribute__((always_inline)) void shape(Double2 c, Double2 e, Double2& t1, Double2& excess) noexcept
+inline __attribute__((always_inline)) void shape(const Double4& inputs, Double2& t1, Double2& excess) noexcept
 {
     using Bits4 = simd::Bits4;
     constexpr unsigned long long sign = 0x8000000000000000ULL;
-    const Double4 inputs = __builtin_shufflevector(c, e, 0, 1, 2, 3);
     const Double4 twiceDrives = {2.0 * 3.19864984, 2.0 * 3.19864984, 2.0 * 2.02, 2.0 * 2.02};
     const Double4 minusInverseDrives = {-1.0 / 3.19864984, -1.0 / 3.19864984, -1.0 / 2.02, -1.0 / 2.02};
     Double4 twiceA = twiceDrives * (Double4)((Bits4)inputs & ~sign); // 2 |d x|, exactly
@@ -332,6 +323,8 @@ inline __attribute__((always_inline)) void shape(Double2 c, Double2 e, Double2& 
     simd::expm1(Double4(-twiceA), t);
     const Double4 magnitude = (minusInverseDrives * t) / (t + 2.0);
     const Double4 shaped = (Double4)((Bits4)magnitude | ((Bits4)inputs & sign));
+    const Double2 c = __builtin_shufflevector(inputs, inputs, 0, 1);
+    const Double2 e = __builtin_shufflevector(inputs, inputs, 2, 3);
     t1 = 3.0 * __builtin_shufflevector(shaped, shaped, 0, 1) - 3.0 * c;
     excess = __builtin_shufflevector(shaped, shaped, 2, 3) - e;
 }
@@ -345,39 +338,64 @@ inline __attribute__((always_inline)) Double2 clipExcess(Double2 u) noexcept
     return clipped * (1.0 / 2.54558458) - u;
 }
 
-// s = 0.241310511 (5 band + t1 + t3), the band term last, as it is ready last.
-inline __attribute__((always_inline)) Double2 sumTerms(Double2 band, Double2 t1, Double2 t3) noexcept
+// 0.241310511 (t1 + t3): the terms of s that do not go through the soft band.
+inline __attribute__((always_inline)) Double2 earlyTerms(Double2 t1, Double2 u) noexcept
 {
-    return (5.0 * 0.241310511) * band + 0.241310511 * (t1 + t3);
+    return 0.241310511 * (t1 + clipExcess(u));
+}
+
+// From the shaped excess of the soft source and the early terms to the output r of the output high-passes:
+// s = 0.241310511 (5 band + t1 + t3), the band term last, as it is ready last. The +4 dB after the DC
+// blocker rides on the numerator of the first output high-pass.
+inline __attribute__((always_inline)) Double2 band(GritStage::Lanes& lanes, Double2 excess, Double2 early) noexcept
+{
+    const Double2 soft = run(lanes.softLowPass, run(lanes.softHighPass, excess));
+    const Double2 s = (5.0 * 0.241310511) * soft + early;
+    return run(lanes.outputHighPass[1], run(lanes.outputHighPass[0], run(lanes.dcBlocker, s)));
 }
 
 // The two focus pairs on the output r; returns the generated signal at the normaliser `scale`.
-inline __attribute__((always_inline)) Double2 focusPair(GritStage& stage, FocusStates& states, Double2 r,
-                                                        double scale) noexcept
+inline __attribute__((always_inline)) Double2 focusPair(GritStage& stage, Double2 r, double scale) noexcept
 {
     Double4 bands = __builtin_shufflevector(r, r, 0, 1, 0, 1);
-    runQuad(stage.lanes, 0, states, bands);
-    runQuad(stage.lanes, 1, states, bands);
+    runInPlace(stage.lanes.focus[0], bands);
+    runInPlace(stage.lanes.focus[1], bands);
     const double low = scale * stage.lowFocusGain;
     const double high = scale * stage.highFocusGain;
     return low * __builtin_shufflevector(bands, bands, 0, 1) + high * __builtin_shufflevector(bands, bands, 2, 3);
+}
+
+// The focus states back into the channels' sections.
+inline __attribute__((always_inline)) void storeFocus(GritStage& stage) noexcept
+{
+    auto& chL = stage.channels[0];
+    auto& chR = stage.channels[1];
+    for (int k = 0; k < 2; ++k)
+    {
+        const Double4 z1 = stage.lanes.focus[k].z1;
+        const Double4 z2 = stage.lanes.focus[k].z2;
+        chL.lowFocus[k].z1 = z1[0];
+        chR.lowFocus[k].z1 = z1[1];
+        chL.highFocus[k].z1 = z1[2];
+        chR.highFocus[k].z1 = z1[3];
+        chL.lowFocus[k].z2 = z2[0];
+        chR.lowFocus[k].z2 = z2[1];
+        chL.highFocus[k].z2 = z2[2];
+        chR.highFocus[k].z2 = z2[3];
+    }
 }
 
 inline __attribute__((always_inline)) Double2 generatePair(GritStage& stage, Double2 x, double scale) noexcept
 {
     auto& lanes = stage.lanes;
     const Double2 u = x / scale;
-    const Double2 c = run(lanes.driveLowPass, u);
-    const Double2 e = run(lanes.softSource, u);
+    Double4 ce;
+    sources(lanes.source, u, ce);
     Double2 t1, excess;
-    shape(c, e, t1, excess);
-    const Double2 band = run(lanes.softLowPass, run(lanes.softHighPass, excess));
-    const Double2 s = sumTerms(band, t1, clipExcess(u));
-    // The +4 dB after the DC blocker rides on the numerator of the first output high-pass.
-    const Double2 r = run(lanes.outputHighPass[1], run(lanes.outputHighPass[0], run(lanes.dcBlocker, s)));
-    FocusStates states = loadFocus(stage);
-    const Double2 h = focusPair(stage, states, r, scale);
-    storeFocus(stage, states);
+    shape(ce, t1, excess);
+    const Double2 r = band(lanes, excess, earlyTerms(t1, u));
+    const Double2 h = focusPair(stage, r, scale);
+    storeFocus(stage);
     return h;
 }
 
@@ -390,123 +408,109 @@ inline __attribute__((always_inline)) void track(GritStage& stage, Double2 low, 
 }
 } // namespace
 
-// The shelf, the generator, the balance trackers and the output mix. Compiled with fused multiply-add where
-// the processor has it: only the generated signal and the mix round differently (in their last bits); the
-// output of a section that is off stays the delayed input, and nothing that decides a firing runs here.
-//
-// Whenever the output does not depend on this sample's generated signal, the generator and the trackers
-// are held back (up to `backlogLength` samples) and run later as one batch, which leaves exactly the same
-// states: while the section is off, and while it is on with the envelope closed. In the latter case the
-// harmonic term of the mix is envelope x drive x g x h = 0 x h; it leaves the sum unchanged as long as the
-// generated signal, the level ratio g and the sum itself are finite and the sum is not zero (a zero sum
-// would take the sign of that zero term). Anything else, an open envelope above all, runs the batch first
-// and this sample in full.
-VIMBREL_AVX2_FMA_CLONES void GritStage::mix(double dL, double dR, double eL, double eR, double scale, double& left,
-                                            double& right) noexcept
-{
-    const Double2 dry = Double2{dL, dR};
-    const Double2 shelved = run(lanes.shelf, dry);
-    const double shelfAmount = smoothedEnvelope * drive;
 
-    if (!enabled)
-    {
-        hold(Double2{eL, eR}, scale);
-        left = dL;
-        right = dR;
-        return;
-    }
-
-    // Held samples keep the generator finite when its inputs are finite and far from overflow and its
-    // trackers were finite after the last batch.
-    constexpr double saneLevel = 1e100;
-    if (envelope == 0.0 && std::abs(eL) < saneLevel && std::abs(eR) < saneLevel && scale < saneLevel
-        && std::abs(drive) < saneLevel && lowPower < saneLevel && harmonicPower < saneLevel)
-    {
-        const Double2 out = dry + shelfAmount * (shelved - dry) + Double2{};
-        if (out[0] != 0.0 && out[1] != 0.0)
-        {
-            hold(Double2{eL, eR}, scale);
-            left = out[0];
-            right = out[1];
-            return;
-        }
-    }
-
-    if (backlogCount > 0)
-        runBacklog();
-    const Double2 h = generatePair(*this, Double2{eL, eR}, scale);
-    track(*this, Double2{eL, eR}, h);
-
-    // Harmonics 25.7 dB below the low band's level, limited to +-18 dB of correction; the clamp as a
-    // maximum and a minimum (the values of std::clamp), without a branch.
-    const double g = std::min(
-        std::max(0.05188000389289612 * std::sqrt((lowPower + 1e-30) / (harmonicPower + 1e-30)), 0.1258925411794167),
-        7.943282347242816);
-    const Double2 opened = (envelope * drive) * h; // ready before g
-    const Double2 out = dry + shelfAmount * (shelved - dry) + g * opened;
-    left = out[0];
-    right = out[1];
-}
-
-// The generator and trackers of the samples held back (see `mix`), step by step over
-// the whole backlog rather than sample by sample: each pass has only its own sections' recursions to wait
-// for, so consecutive samples overlap. Every sample gets exactly the operations of `mix`.
+// The generator and trackers of the samples held back (see `mix`), pass by pass over the whole backlog rather
+// than sample by sample, so that each pass has only a short chain of dependent operations per sample and the
+// processor overlaps consecutive samples: the normalised input and the two sources (one recursion), the
+// waveshapers (no recursion), the soft band and the output high-passes, then the focus bands with the
+// trackers (and the shelf of the samples held while the section was off). Every sample gets the operations
+// of `mix`.
 VIMBREL_AVX2_FMA_CLONES void GritStage::runBacklog() noexcept
 {
     const std::size_t n = backlogCount;
+    const std::size_t shelfFrom = shelfHeldFrom;
     backlogCount = 0;
-    Double2 u[backlogLength], c[backlogLength], e[backlogLength], t1[backlogLength], excess[backlogLength];
+    shelfHeldFrom = 0;
+    Double4 ce[backlogLength];
+    Double2 u[backlogLength], excess[backlogLength], early[backlogLength];
 
     {
-        PairFirstOrder driveLane = lanes.driveLowPass;
-        PairSection source = lanes.softSource;
+        QuadSection source = lanes.source;
         for (std::size_t i = 0; i < n; ++i)
         {
             u[i] = backlog[i].low / backlog[i].scale;
-            c[i] = run(driveLane, u[i]);
-            e[i] = run(source, u[i]);
+            sources(source, u[i], ce[i]);
         }
-        lanes.driveLowPass = driveLane;
-        lanes.softSource = source;
+        lanes.source = source;
     }
     for (std::size_t i = 0; i < n; ++i)
-        shape(c[i], e[i], t1[i], excess[i]);
+    {
+        Double2 t1;
+        shape(ce[i], t1, excess[i]);
+        early[i] = earlyTerms(t1, u[i]);
+    }
     {
         PairSection highPass = lanes.softHighPass;
         PairSection lowPass = lanes.softLowPass;
-        for (std::size_t i = 0; i < n; ++i)
-            c[i] = sumTerms(run(lowPass, run(highPass, excess[i])), t1[i], clipExcess(u[i])); // c now holds s
-        lanes.softHighPass = highPass;
-        lanes.softLowPass = lowPass;
-    }
-    {
         PairFirstOrder dc = lanes.dcBlocker;
         PairSection first = lanes.outputHighPass[0];
         PairSection second = lanes.outputHighPass[1];
         for (std::size_t i = 0; i < n; ++i)
-            e[i] = run(second, run(first, run(dc, c[i]))); // e now holds r
+        {
+            const Double2 soft = run(lowPass, run(highPass, excess[i]));
+            const Double2 s = (5.0 * 0.241310511) * soft + early[i];
+            u[i] = run(second, run(first, run(dc, s))); // u now holds r
+        }
+        lanes.softHighPass = highPass;
+        lanes.softLowPass = lowPass;
         lanes.dcBlocker = dc;
         lanes.outputHighPass[0] = first;
         lanes.outputHighPass[1] = second;
     }
     {
-        FocusStates states = loadFocus(*this);
-        for (std::size_t i = 0; i < n; ++i)
-            u[i] = focusPair(*this, states, e[i], backlog[i].scale); // u now holds h
-        storeFocus(*this, states);
+        QuadSection focus0 = lanes.focus[0];
+        QuadSection focus1 = lanes.focus[1];
+        PairSection shelf = lanes.shelf;
+        double low = lowPower, harmonic = harmonicPower;
+        const double k = balanceCoefficient;
+        const double lowFocus = lowFocusGain, highFocus = highFocusGain;
+        const auto step = [&](std::size_t i) __attribute__((always_inline)) {
+            Double4 bands = __builtin_shufflevector(u[i], u[i], 0, 1, 0, 1);
+            runInPlace(focus0, bands);
+            runInPlace(focus1, bands);
+            const double scale = backlog[i].scale;
+            const Double2 h = (scale * lowFocus) * __builtin_shufflevector(bands, bands, 0, 1)
+                              + (scale * highFocus) * __builtin_shufflevector(bands, bands, 2, 3);
+            const double eL = backlog[i].low[0], eR = backlog[i].low[1], hL = h[0], hR = h[1];
+            low += ((eL * eL + eR * eR) * 0.5 - low) * k;
+            harmonic += ((hL * hL + hR * hR) * 0.5 - harmonic) * k;
+        };
+        std::size_t i = 0;
+        for (; i < shelfFrom && i < n; ++i)
+            step(i);
+        for (; i < n; ++i)
+        {
+            step(i);
+            run(shelf, backlog[i].dry);
+        }
+        lanes.focus[0] = focus0;
+        lanes.focus[1] = focus1;
+        lanes.shelf = shelf;
+        lowPower = low;
+        harmonicPower = harmonic;
     }
-    for (std::size_t i = 0; i < n; ++i)
-        track(*this, backlog[i].low, u[i]);
+    storeFocus(*this);
 }
 
-VIMBREL_AVX2_CLONES void GritStage::process(double& left, double& right) noexcept
+// One stereo sample: the detector, then the shelf, the generator, the balance trackers and the output mix.
+// Compiled with fused multiply-add where the processor has it: the detector keeps every product rounded on
+// its own (`rounded`), so its levels and firings are those of the formulas; only the generated signal and
+// the mix round differently (in their last bits), and the output of a section that is off stays the
+// delayed input.
+//
+// Whenever the output does not depend on this sample's generated signal, the generator and the trackers
+// are held back (up to `backlogLength` samples) and run later as one batch: while the section is off (the
+// shelf then too), and while it is on with the envelope closed or no drive. In the latter case the harmonic
+// term of the mix is envelope x drive x g x h = 0 x h; it leaves the sum unchanged as long as the generated
+// signal, the level ratio g and the sum itself are finite and the sum is not zero (a zero sum would take
+// the sign of that zero term). Anything else, an open envelope above all, runs the batch first and this
+// sample in full.
+VIMBREL_AVX2_FMA_CLONES void GritStage::process(double& left, double& right) noexcept
 {
     const double inL = left;
     const double inR = right;
 
     // Stereo-linked peak power of the fourth-order low band.
-    auto& chL = channels[0];
-    auto& chR = channels[1];
     const Double2 low = runExact(lanes.lowBand[1], runExact(lanes.lowBand[0], Double2{inL, inR}));
     const double lowL = low[0];
     const double lowR = low[1];
@@ -515,8 +519,8 @@ VIMBREL_AVX2_CLONES void GritStage::process(double& left, double& right) noexcep
 
     // Attack or release picked by a vector compare: on noise the branch would be a coin toss.
     const Double2 rising = Double2{p} > Double2{slowPower} ? Double2{slowAttack} : Double2{slowRelease};
-    slowPower += (p - slowPower) * rising[0];
-    fastPower += (p - fastPower) * fastCoefficient;
+    slowPower += rounded((p - slowPower) * rising[0]);
+    fastPower += rounded((p - fastPower) * fastCoefficient);
     const double fast = fastPower + 1e-30; // the 1e-30 floor is -300 dB
 
     // Rise of the fast level over the last 20 ms. The levels are compared as power ratios (more than
@@ -526,7 +530,7 @@ VIMBREL_AVX2_CLONES void GritStage::process(double& left, double& right) noexcep
     if (++risePosition == riseHistory.size())
         risePosition = 0;
 
-    weight += (1.0 - weight) * recovery;
+    weight += rounded((1.0 - weight) * recovery);
     ++sinceTrigger;
 
     if (fast > riseRatio * previous && fast > 0.01 * std::max(powerFloor, slowPower) && sinceTrigger >= minInterval)
@@ -549,26 +553,72 @@ VIMBREL_AVX2_CLONES void GritStage::process(double& left, double& right) noexcep
         ++releasePosition;
         target = static_cast<double>(releaseLength - releasePosition) * triggerValue / releaseLength;
     }
-    smoothedEnvelope += (target - smoothedEnvelope) * envelopeSmoothing;
+    smoothedEnvelope += rounded((target - smoothedEnvelope) * envelopeSmoothing);
     envelope = target;
 
     const double scale = 7.19650213 * std::sqrt(std::max(powerFloor, slowPower));
 
-    // Lookahead rings: with a length of lookahead + 1 the value read back is lookahead samples old.
-    chL.inputDelay[delayPosition] = inL;
-    chR.inputDelay[delayPosition] = inR;
-    chL.lowDelay[delayPosition] = lowL;
-    chR.lowDelay[delayPosition] = lowR;
+    // Lookahead ring: with a length of lookahead + 1 samples the value read back is lookahead samples old.
+    const Double4 written = {inL, inR, lowL, lowR};
+    __builtin_memcpy(delay.data() + 4 * delayPosition, &written, sizeof written);
     std::size_t next = delayPosition + 1;
-    if (next == chL.inputDelay.size())
+    if (4 * next == delay.size())
         next = 0;
-    const double dL = chL.inputDelay[next];
-    const double dR = chR.inputDelay[next];
-    const double eL = chL.lowDelay[next];
-    const double eR = chR.lowDelay[next];
+    Double4 delayed;
+    __builtin_memcpy(&delayed, delay.data() + 4 * next, sizeof delayed);
     delayPosition = next;
 
-    mix(dL, dR, eL, eR, scale, left, right);
+    const double dL = delayed[0], dR = delayed[1], eL = delayed[2], eR = delayed[3];
+
+    const Double2 dry = Double2{dL, dR};
+    if (!enabled)
+    {
+        backlog[backlogCount] = {Double2{eL, eR}, dry, scale};
+        if (++backlogCount == backlogLength)
+            runBacklog();
+        left = dL;
+        right = dR;
+        return;
+    }
+
+    if (shelfHeldFrom < backlogCount)
+        runBacklog();
+    const Double2 shelved = run(lanes.shelf, dry);
+    const double shelfAmount = smoothedEnvelope * drive;
+
+    // Held samples keep the generator finite when its inputs are finite and far from overflow and its
+    // trackers were finite after the last batch.
+    constexpr double saneLevel = 1e100;
+    if (envelope * drive == 0.0 && std::abs(eL) < saneLevel && std::abs(eR) < saneLevel && scale < saneLevel
+        && std::abs(drive) < saneLevel && lowPower < saneLevel && harmonicPower < saneLevel)
+    {
+        const Double2 out = dry + shelfAmount * (shelved - dry) + Double2{};
+        if (out[0] != 0.0 && out[1] != 0.0)
+        {
+            backlog[backlogCount] = {Double2{eL, eR}, dry, scale};
+            shelfHeldFrom = ++backlogCount; // this sample's shelf has run
+            if (backlogCount == backlogLength)
+                runBacklog();
+            left = out[0];
+            right = out[1];
+            return;
+        }
+    }
+
+    if (backlogCount > 0)
+        runBacklog();
+    const Double2 h = generatePair(*this, Double2{eL, eR}, scale);
+    track(*this, Double2{eL, eR}, h);
+
+    // Harmonics 25.7 dB below the low band's level, limited to +-18 dB of correction; the clamp as a
+    // maximum and a minimum (the values of std::clamp), without a branch.
+    const double g = std::min(
+        std::max(0.05188000389289612 * std::sqrt((lowPower + 1e-30) / (harmonicPower + 1e-30)), 0.1258925411794167),
+        7.943282347242816);
+    const Double2 opened = (envelope * drive) * h; // ready before g
+    const Double2 out = dry + shelfAmount * (shelved - dry) + g * opened;
+    left = out[0];
+    right = out[1];
 }
 
 } // namespace vimbrel::dsp

@@ -35,8 +35,6 @@ struct GritStage
         Biquad highFocus[2];
         FirstOrder driveLowPass;
         FirstOrder dcBlocker;
-        std::vector<double> inputDelay;
-        std::vector<double> lowDelay;
 
         // The generated signal for one low-band sample x; `scale` normalises the waveshapers' input
         // to the slow level of the low band.
@@ -55,6 +53,9 @@ struct GritStage
     bool enabled = false;
     int lookahead = 441; // samples of audio delay; 0 in low-latency mode
     Channel channels[2];
+    // The lookahead ring of the input and of the low band, four values per sample (left input, right input,
+    // left low band, right low band), `lookahead` + 1 samples.
+    std::vector<double> delay;
     std::size_t delayPosition = 0;
     double slowAttack = 0.0;
     double slowRelease = 0.0;
@@ -88,18 +89,14 @@ struct GritStage
 
     void process(double& left, double& right) noexcept;
 
-    // Steps of `process` after the detector: the shelf, `Channel::harmonics` of both channels in one pass
-    // over their sections (for the delayed low band eL, eR), the balance trackers and the output of the
-    // delayed input dL, dR.
-    void mix(double dL, double dR, double eL, double eR, double scale, double& left, double& right) noexcept;
-
     // Derived in `updateFocus`: focusGain x lowGain and focusGain x highGain.
     double lowFocusGain = 1.0;
     double highFocusGain = 1.0;
 
-    // The fixed sections of both channels side by side in the two lanes of a vector (left in lane 0), as
-    // `process` runs them: designs copied from the channels' sections at preparation, states kept here. The
-    // focus band-passes, which `updateFocus` re-designs, run from the channels' sections themselves.
+    // The sections of both channels side by side in the lanes of a vector (left in lane 0), as `process` runs
+    // them: designs copied from the channels' sections at preparation (the focus band-passes at each
+    // `updateFocus`), states kept here. The channels' focus band-passes get their states back after each
+    // sample that runs the generator and after each batch of held samples.
     struct PairSection
     {
         simd::Double2 b0, b1, b2, a1, a2, z1, z2;
@@ -108,41 +105,44 @@ struct GritStage
     {
         simd::Double2 b0, b1, a1, z1;
     };
+    struct QuadSection
+    {
+        simd::Double4 b0, b1, b2, a1, a2, z1, z2;
+    };
     struct Lanes
     {
         PairSection lowBand[2];
+        // The drive low-pass (as a second-order section with b2 = a2 = 0) on lanes 0 and 1 and the soft
+        // source on lanes 2 and 3: both take the normalised input.
+        QuadSection source;
+        PairSection softHighPass, softLowPass;
+        PairFirstOrder dcBlocker;
         PairSection outputHighPass[2]; // the first with the generator's +4 dB in its numerator
-        PairSection softSource, softHighPass, softLowPass, shelf;
-        PairFirstOrder driveLowPass, dcBlocker;
-        // Designs of the focus band-passes k = 0, 1 as four lanes: lower band left and right, upper band
-        // left and right (set by `updateFocus`; the states stay in the channels' sections).
-        simd::Double4 focusB0[2], focusB1[2], focusB2[2], focusA1[2], focusA2[2];
+        // Focus band-passes k = 0, 1: lower band left and right, upper band left and right.
+        QuadSection focus[2];
+        PairSection shelf;
     };
     Lanes lanes{};
 
     // While the output does not depend on the generated signal (section off, or envelope closed), the
     // generator and the balance trackers need not run sample by sample: up to `backlogLength` samples of
-    // their input are held and run as one batch (`runBacklog`), which gives exactly the same states. The
-    // batch runs when it is full, before a sample that needs the generated signal, and before a re-design
+    // their input are held and run as one batch (`runBacklog`), which gives the same states up to rounding.
+    // While the section is off the shelf's input is held as well, from `shelfHeldFrom` on. The batch runs
+    // when it is full, before a sample that needs the generated signal or the shelf, and before a re-design
     // of the focus.
     static constexpr std::size_t backlogLength = 32;
     struct Held
     {
         simd::Double2 low; // delayed low band, left and right
+        simd::Double2 dry; // delayed input, left and right (read only from `shelfHeldFrom` on)
         double scale;
     };
     Held backlog[backlogLength]{};
     std::size_t backlogCount = 0;
+    std::size_t shelfHeldFrom = 0; // first held sample whose shelf has not run; `backlogCount` if none
 
     // Runs the held samples; afterwards every filter and tracker is where per-sample running leaves it.
     void runBacklog() noexcept;
-
-    void hold(simd::Double2 low, double scale) noexcept
-    {
-        backlog[backlogCount++] = {low, scale};
-        if (backlogCount == backlogLength)
-            runBacklog();
-    }
 
     int latency() const noexcept { return lookahead; }
 };
