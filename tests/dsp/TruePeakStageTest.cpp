@@ -1,10 +1,16 @@
+#include "dsp/Oversampler.h"
 #include "dsp/TruePeakStage.h"
 #include "tests/dsp/LimitTestSignals.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <deque>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 using namespace vimbrel::dsp;
@@ -212,5 +218,141 @@ TEST_P(TruePeakOnHotMaterial, KeepsEverySampleAtTheCeilingAndBandLimitedTruePeak
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndModes, TruePeakOnHotMaterial, hotCases());
+
+// The stage's algorithm written out literally: two single-channel interpolators, the reduction of the
+// larger oversampled peak with the library logarithm, a double-ended queue for the sliding minimum, a
+// running sum for the moving average, the library power of ten, a delay line and the clamp.
+class LiteralTruePeak
+{
+public:
+    LiteralTruePeak(double sampleRate, bool lowLatency)
+    {
+        for (auto& o : oversamplers)
+            o.setLowLatency(lowLatency);
+        lookahead = static_cast<int>(std::lround((lowLatency ? 0.0005 : 0.0015) * sampleRate));
+        averages.assign(static_cast<std::size_t>(lookahead) + 1, 0.0);
+        const int delay = lookahead + (lowLatency ? 8 : 32);
+        delayLeft.assign(static_cast<std::size_t>(delay), 0.0);
+        delayRight.assign(static_cast<std::size_t>(delay), 0.0);
+    }
+
+    void setCeiling(double db)
+    {
+        ceilingDb = db;
+        ceilingGain = std::pow(10.0, db / 20.0);
+    }
+
+    void process(double& left, double& right)
+    {
+        std::array<double, 4> a{}, b{};
+        oversamplers[0].up(left, a);
+        oversamplers[1].up(right, b);
+        double peak = 0.0;
+        for (int i = 0; i < 4; ++i)
+            peak = std::max({peak, std::abs(a[i]), std::abs(b[i])});
+        const double r = std::min(0.0, (ceilingDb - 0.15) - 20.0 * std::log10(peak + 1e-12));
+
+        const std::size_t n = averages.size();
+        while (!minima.empty() && minima.back().second >= r)
+            minima.pop_back();
+        minima.emplace_back(counter, r);
+        while (minima.front().first + n <= counter)
+            minima.pop_front();
+        ++counter;
+        const double m = std::min(0.0, minima.front().second);
+
+        averageSum += m - averages[averageIndex];
+        averages[averageIndex] = m;
+        averageIndex = (averageIndex + 1) % n;
+        const double g = std::pow(10.0, averageSum / static_cast<double>(n) / 20.0);
+
+        const double dL = delayLeft[delayIndex];
+        const double dR = delayRight[delayIndex];
+        delayLeft[delayIndex] = left;
+        delayRight[delayIndex] = right;
+        delayIndex = (delayIndex + 1) % delayLeft.size();
+        left = std::min(ceilingGain, std::max(-ceilingGain, dL * g));
+        right = std::min(ceilingGain, std::max(-ceilingGain, dR * g));
+    }
+
+private:
+    std::array<Oversampler, 2> oversamplers;
+    int lookahead = 0;
+    std::deque<std::pair<std::size_t, double>> minima;
+    std::size_t counter = 0;
+    std::vector<double> averages;
+    std::size_t averageIndex = 0;
+    double averageSum = 0.0;
+    std::vector<double> delayLeft, delayRight;
+    std::size_t delayIndex = 0;
+    double ceilingDb = -1.0;
+    double ceilingGain = 1.0;
+};
+
+struct LiteralCase
+{
+    double sampleRate;
+    bool lowLatency;
+};
+
+class TruePeakAgainstLiteral : public ::testing::TestWithParam<LiteralCase>
+{
+};
+
+TEST_P(TruePeakAgainstLiteral, MatchesTheLiteralAlgorithmThroughCeilingChangesAndBlockBoundaries)
+{
+    // Varied material (noise, a hot sine, quarter-rate sines, impulses, silence, a square) with a new
+    // ceiling on blocks of changing length: peaks measured under one ceiling keep their reduction
+    // while they stay in the window, whatever the ceiling does next. The rates include 8 kHz, where
+    // the interpolation kernel rather than the delay sets the length of the history.
+    const auto& c = GetParam();
+    TruePeakStage stage;
+    stage.prepare(c.sampleRate, c.lowLatency);
+    LiteralTruePeak literal(c.sampleRate, c.lowLatency);
+
+    std::mt19937 random(11);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    const double ceilings[] = {-1.0, -0.1, -3.0, 0.0, -1.0, -6.0, -0.5};
+    std::size_t i = 0;
+    double worst = 0.0;
+    for (int block = 0; block < 120; ++block)
+    {
+        const double ceiling = ceilings[block % 7];
+        stage.setCeiling(ceiling);
+        literal.setCeiling(ceiling);
+        const std::size_t length = 37 + static_cast<std::size_t>(block * 29 % 211);
+        for (std::size_t end = i + length; i < end; ++i)
+        {
+            const double t = static_cast<double>(i);
+            double l = 0.0, r = 0.0;
+            switch ((i / 1500) % 6)
+            {
+            case 0: l = 0.4 * gauss(random); r = 0.6 * gauss(random); break;
+            case 1: l = 1.3 * std::sin(0.07 * t); r = -0.8 * std::sin(0.5 * 3.141592653589793 * t + 0.7); break;
+            case 2: l = std::sin(0.5 * 3.141592653589793 * t + 0.25 * 3.141592653589793); r = 0.5 * l; break;
+            case 3: l = i % 97 == 0 ? 1.5 : 0.0; r = i % 131 == 5 ? -1.1 : 0.0; break;
+            case 4: break;
+            default: l = (i / 7) % 2 != 0 ? 0.95 : -0.95; r = 2.0 * gauss(random); break;
+            }
+            double expectedL = l, expectedR = r;
+            literal.process(expectedL, expectedR);
+            stage.process(l, r);
+            ASSERT_NEAR(l, expectedL, 1e-12 * std::abs(expectedL)) << "sample " << i;
+            ASSERT_NEAR(r, expectedR, 1e-12 * std::abs(expectedR)) << "sample " << i;
+            if (expectedL != 0.0)
+                worst = std::max(worst, std::abs(l / expectedL - 1.0));
+        }
+    }
+    RecordProperty("worstRelativeDifference", std::to_string(worst));
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndModes, TruePeakAgainstLiteral,
+                         ::testing::Values(LiteralCase{44100.0, false}, LiteralCase{48000.0, true},
+                                           LiteralCase{96000.0, false}, LiteralCase{8000.0, true},
+                                           LiteralCase{8000.0, false}),
+                         [](const ::testing::TestParamInfo<LiteralCase>& info) {
+                             return std::to_string(static_cast<int>(info.param.sampleRate))
+                                    + (info.param.lowLatency ? "HzLowLatency" : "HzNormal");
+                         });
 
 } // namespace
