@@ -350,9 +350,9 @@ INSTANTIATE_TEST_SUITE_P(RatesAndModes, TruePeakAgainstLiteral,
                          ::testing::Values(LiteralCase{44100.0, false}, LiteralCase{48000.0, true},
                                            LiteralCase{96000.0, false}, LiteralCase{8000.0, true},
                                            LiteralCase{8000.0, false}),
-                         [](const ::testing::TestParamInfo<LiteralCase>& info) {
-                             return std::to_string(static_cast<int>(info.param.sampleRate))
-                                    + (info.param.lowLatency ? "HzLowLatency" : "HzNormal");
+                         [](const ::testing::TestParamInfo<LiteralCase>& caseInfo) {
+                             return std::to_string(static_cast<int>(caseInfo.param.sampleRate))
+                                    + (caseInfo.param.lowLatency ? "HzLowLatency" : "HzNormal");
                          });
 
 } // namespace
