@@ -143,6 +143,10 @@ void LowStage::prepare(double newSampleRate, bool /*lowLatency*/) noexcept
     powerCoefficient = onePoleCoefficient(powerTime, sampleRate);
     releaseCoefficient = onePoleCoefficient(releaseTime, sampleRate);
     harmonicCoefficient = onePoleCoefficient(harmonicTime, sampleRate);
+    powerGain = 1.0 - powerCoefficient;
+    twoBandPowerGain = 2.0 - 2.0 * harmonicCoefficient;
+    cubicSquareGain = 6.0 * harmonicCoefficient - 2.0;
+    cubicPowerGain = 6.0 * harmonicCoefficient;
 
     set(settings);
     reset();
@@ -228,6 +232,9 @@ void LowStage::set(const Settings& newSettings) noexcept
     const double makeupDb = a > 0.0 ? std::min(0.0, -0.5 * std::log2(a) - 1.5) : 0.0;
     makeup = std::pow(10.0, makeupDb / 20.0);
     amountDb = a > 0.0 ? 20.0 * std::log10(a) : 0.0;
+    inverseMakeup = 1.0 / makeup;
+    dcInputGains[0] = dcBlocker.b1 / (makeup * dcBlocker.b0);
+    dcInputGains[1] = dcBlocker.b2 / (makeup * dcBlocker.b0);
     secondExponent = (1.336 * amountDb - 3.709) * (ln10 / 20.0);
     thirdExponent = (1.164 * amountDb - 6.336) * (ln10 / 20.0);
 
@@ -328,7 +335,7 @@ VIMBREL_AVX2_FMA_CLONES void LowStage::designForLevel(double level) noexcept
     for (int i = 1; i < 5; ++i)
         cascadeGains[i] = cascadeGains[i - 1] * filters[i]->b0;
 
-    twoPowerGain = (2.0 - 2.0 * harmonicCoefficient) * cascadeGains[4];
+    twoPowerGain = twoBandPowerGain * cascadeGains[4];
 
     const double outputScale = makeup * dcBlocker.b0;
     thirdOutputScale = outputScale * thirdGain;
@@ -377,7 +384,7 @@ inline __attribute__((always_inline)) void LowStage::detect(double mid) noexcept
 {
     // The power as (1 - c) h^2 + c power: two steps from h.
     const double h = step(detector, mid);
-    const double hScaled = (1.0 - powerCoefficient) * h;
+    const double hScaled = powerGain * h;
     const double held = powerCoefficient * detectorPower;
     detectorPower = h * hScaled + held;
     const double k = detectorDecibels(h * hScaled + (held + 1e-12));
@@ -417,7 +424,7 @@ inline __attribute__((always_inline)) double LowStage::shape(double mid) noexcep
     // sample beside y itself: two steps from the sample to the square root.
     const double c = harmonicCoefficient;
     const double twoPower =
-        y * (twoPowerGain * mid + (2.0 - 2.0 * c) * state4) + c * (2.0 * bandPower);
+        y * (twoPowerGain * mid + twoBandPowerGain * state4) + c * (2.0 * bandPower);
     const double r = std::sqrt(twoPower) + 1e-9;
 
     // The filter states for the next sample early in the order of the code: the next sample's chain
@@ -431,24 +438,36 @@ inline __attribute__((always_inline)) double LowStage::shape(double mid) noexcep
     const double secondSource = step(harmonicFilters[0], y);
     const double thirdSource = step(harmonicFilters[1], y);
 
-    // Both sources divided by r in one vector division, held to +-1.5 by a maximum and a minimum.
-    const simd::Double2 sources = clampTo(simd::Double2{secondSource, thirdSource} / r, 1.5);
+    // Both sources divided by r in one vector division, held to +-1.5 by a maximum and a minimum. The
+    // normalised sources rarely leave that range, so the clamp sits behind a branch that is almost never
+    // taken, which keeps its two steps off the chain to the output.
+    simd::Double2 sources = simd::Double2{secondSource, thirdSource} / r;
+    if (std::abs(sources[0]) > 1.5 || std::abs(sources[1]) > 1.5)
+        sources = clampTo(sources, 1.5);
     const double s2 = sources[0];
     const double s3 = sources[1];
     const double s3Squared = s3 * s3;
     const double previousThirdPower = thirdPower;
     thirdPower = s3Squared + c * (previousThirdPower - s3Squared);
 
-    const double e = r * (thirdGain * s3 * (4.0 * s3Squared - 6.0 * thirdPower) - 2.0 * secondGain * s2 * s2);
-    const double dcState = dcBlocker.z1;
-    step(dcBlocker, e);
+    // The output (y + dcBlocker(e)) x makeup, with e = r (thirdGain s3 (4 s3^2 - 6 thirdPower) -
+    // 2 secondGain s2^2) the generated term, expanded so that three steps lead from the sources to the
+    // output: 4 s3^2 - 6 thirdPower = (6 c - 2) s3^2 - 6 c thirdPower', where thirdPower' is the power
+    // before this sample.
+    Biquad& dc = dcBlocker;
+    const double base = y * makeup + dc.z1 * makeup;
+    const double cubic = cubicSquareGain * s3Squared - cubicPowerGain * previousThirdPower;
+    const double output = ((thirdOutputScale * r) * s3) * cubic + (((secondOutputScale * r) * s2) * s2 + base);
 
-    // The output (y + dcBlocker(e)) x makeup with the generated term e expanded, so that three steps lead
-    // from the sources to the output: 4 s3^2 - 6 thirdPower = (6 c - 2) s3^2 - 6 c thirdPower', where
-    // thirdPower' is the power before this sample.
-    const double base = y * makeup + dcState * makeup;
-    const double cubic = (6.0 * c - 2.0) * s3Squared - (6.0 * c) * previousThirdPower;
-    return ((thirdOutputScale * r) * s3) * cubic + (((secondOutputScale * r) * s2) * s2 + base);
+    // The generated term reaches the output as makeup x dcBlocker.b0 x e = output - base; the DC blocker's
+    // state step takes it in that form (its input coefficients divided by makeup x b0).
+    const double generated = output - base;
+    const double dcOutput = generated * inverseMakeup + dc.z1;
+    const double fromInput1 = dcInputGains[0] * generated + dc.z2;
+    const double fromInput2 = dcInputGains[1] * generated;
+    dc.z1 = fromInput1 - dc.a1 * dcOutput;
+    dc.z2 = fromInput2 - dc.a2 * dcOutput;
+    return output;
 }
 
 VIMBREL_AVX2_FMA_CLONES double LowStage::process(double mid) noexcept
