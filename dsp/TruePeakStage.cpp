@@ -55,7 +55,7 @@ namespace
 // the per-sample code calls no function: with a call in it, the compiler would realign the stack for the
 // vector registers on every sample.
 
-// -20 log10(x) for x >= 1 - 1e-9 (a level at or above the target), -infinity beyond the largest double.
+// -20 log10(x) for x >= 1 - 1e-9 (a level at or just below the target), -infinity beyond the largest double.
 [[gnu::always_inline]] inline double reductionOfLevel(double x) noexcept
 {
     using explog::fromBits;
@@ -142,7 +142,8 @@ void TruePeakStage::prepare(double sampleRate, bool lowLatency)
 
     window = lookahead + 1;
     slots.assign(3 * static_cast<std::size_t>(window), 0.0);
-    prefixMaximum = windowMaximum = minimum = 0.0;
+    prefixMaximum = minimum = 0.0;
+    windowMaximum = floorLevel;
     offset = 0;
     inverseWindow = 1.0 / static_cast<double>(window);
     averageSum = 0.0;
@@ -298,13 +299,16 @@ template <bool LowLatency>
     const double prefix = std::max(prefixMaximum, level);
     const double largest = std::max(here[1], prefix);
 
-    // The reduction that brings the window's largest level to the target: r = -20 log10(level), or none
-    // for levels below it (also for those a hair below, whatever the rounding of the logarithm).
+    // The reduction that brings the window's largest level to the target: min(0, -20 log10(level)). Levels
+    // below the target need none; they all count as `floorLevel`, a hair below it, whose logarithm gives no
+    // reduction whatever its rounding, so that the logarithm is only taken (and the branch only changes
+    // direction) while the loudest level in the window is at or above the target.
+    const double relevant = std::max(largest, floorLevel);
     double m = minimum;
-    if (largest != windowMaximum)
+    if (relevant != windowMaximum)
     {
-        windowMaximum = largest;
-        m = largest < 1.0 - 1e-9 ? 0.0 : std::min(0.0, reductionOfLevel(largest));
+        windowMaximum = relevant;
+        m = std::min(0.0, reductionOfLevel(relevant));
         minimum = m;
     }
 

@@ -45,6 +45,7 @@ public:
 
 private:
     static constexpr double marginDb = 0.15; // headroom below the ceiling for the estimate's error
+    static constexpr double floorLevel = 1.0 - 1e-9; // levels below the target (1) count as this
 
     // The per-sample path of one mode, its interpolation kernel known at compile time.
     template <bool LowLatency>
@@ -73,7 +74,7 @@ private:
     // the slot of the next sample; `prefixMaximum` the maximum of the block so far.
     std::vector<double> slots;
     double prefixMaximum = 0.0;
-    double windowMaximum = 0.0; // the last window maximum, and
+    double windowMaximum = floorLevel; // the last window maximum (at least floorLevel), and
     double minimum = 0.0;       // its reduction in dB, 0 or negative
     int window = 1;             // N
     int offset = 0;
