@@ -395,22 +395,33 @@ inline __attribute__((always_inline)) void LowStage::detect(double mid) noexcept
     levelDb = k + rising[0] * (levelDb - k);
 }
 
+// The parts of the peaking filters' outputs that the states and b0 give before the next sample arrives:
+// state k = b0 of filter k x state k-1 + z1 of filter k, from z1 of filter 0. Formed after every state step
+// and every re-design, so that it always matches the states and coefficients the next sample meets.
+inline __attribute__((always_inline)) void LowStage::sumCascadeStates() noexcept
+{
+    cascadeStates[0] = contourFilters[1].b0 * contourFilters[0].z1 + contourFilters[1].z1;
+    cascadeStates[1] = bassFilters[0].b0 * cascadeStates[0] + bassFilters[0].z1;
+    cascadeStates[2] = bassFilters[1].b0 * cascadeStates[1] + bassFilters[1].z1;
+    cascadeStates[3] = bassFilters[2].b0 * cascadeStates[2] + bassFilters[2].z1;
+}
+
 // The peaking filters, the harmonic generator and the make-up gain.
 inline __attribute__((always_inline)) double LowStage::shape(double mid) noexcept
 {
     // The five peaking filters in series (contour 0, contour 1, bass 0, bass 1, bass 2). Each output is
     // b0 x input + z1, so the output of filter k is the sample times the product of the b0 of filters 0 .. k
-    // plus a sum of the states that is known before the sample arrives: the sample reaches every output in
-    // one step instead of a chain of five.
+    // plus a sum of the states that is known before the sample arrives (`cascadeStates`, formed at the end
+    // of the previous sample): the sample reaches every output in one step instead of a chain of five.
     Biquad& p0 = contourFilters[0];
     Biquad& p1 = contourFilters[1];
     Biquad& p2 = bassFilters[0];
     Biquad& p3 = bassFilters[1];
     Biquad& p4 = bassFilters[2];
-    const double state1 = p1.b0 * p0.z1 + p1.z1;
-    const double state2 = p2.b0 * state1 + p2.z1;
-    const double state3 = p3.b0 * state2 + p3.z1;
-    const double state4 = p4.b0 * state3 + p4.z1;
+    const double state1 = cascadeStates[0];
+    const double state2 = cascadeStates[1];
+    const double state3 = cascadeStates[2];
+    const double state4 = cascadeStates[3];
     const double y0 = cascadeGains[0] * mid + p0.z1;
     const double y1 = cascadeGains[1] * mid + state1;
     const double y2 = cascadeGains[2] * mid + state2;
@@ -435,6 +446,7 @@ inline __attribute__((always_inline)) double LowStage::shape(double mid) noexcep
     advance(p2, y1, y2);
     advance(p3, y2, y3);
     advance(p4, y3, y);
+    sumCascadeStates();
     const double secondSource = step(harmonicFilters[0], y);
     const double thirdSource = step(harmonicFilters[1], y);
 
@@ -480,6 +492,7 @@ VIMBREL_AVX2_FMA_CLONES double LowStage::process(double mid) noexcept
         // A re-design needs this sample's level before the filters run.
         detect(mid);
         designForLevel(levelDb);
+        sumCascadeStates();
         updateCountdown = updateInterval - 1;
         return shape(mid);
     }

@@ -124,6 +124,10 @@ private:
     double inverseMakeup = 1.0;    // 1 / makeup
     std::array<double, 2> dcInputGains{}; // dcBlocker.b1 and b2 over makeup x dcBlocker.b0
 
+    // Sums of the peaking filters' states in series, known before the next sample (see sumCascadeStates).
+    std::array<double, numContourFilters + numBassFilters - 1> cascadeStates{};
+
+    void sumCascadeStates() noexcept;
     void detect(double mid) noexcept;
     double shape(double mid) noexcept;
 
