@@ -142,8 +142,10 @@ void TruePeakStage::prepare(double sampleRate, bool lowLatency)
 
     window = lookahead + 1;
     slots.assign(3 * static_cast<std::size_t>(window), 0.0);
-    prefixMaximum = minimum = 0.0;
-    windowMaximum = floorLevel;
+    for (std::size_t i = 1; i < slots.size(); i += 3)
+        slots[i] = floorLevel;
+    prefixMaximum = windowMaximum = floorLevel;
+    minimum = 0.0;
     offset = 0;
     inverseWindow = 1.0 / static_cast<double>(window);
     averageSum = 0.0;
@@ -290,9 +292,9 @@ template <bool LowLatency>
     // The level relative to the target in force now.
     const double level = (peak + 1e-12) * inverseTarget;
 
-    // Sliding maximum of the levels over the last N samples: slot i of block b holds (level, maximum of
-    // block b - 1 after slot i, reduction m for the average); the window of slot i is the previous block
-    // after slot i and the current block up to slot i.
+    // Sliding maximum of the levels over the last N samples (and `floorLevel`): slot i of block b holds
+    // (level, maximum of block b - 1 after slot i, reduction m for the average); the window of slot i is
+    // the previous block after slot i and the current block up to slot i.
     const int slot = offset;
     double* const here = slots.data() + 3 * slot;
     here[0] = level;
@@ -300,15 +302,14 @@ template <bool LowLatency>
     const double largest = std::max(here[1], prefix);
 
     // The reduction that brings the window's largest level to the target: min(0, -20 log10(level)). Levels
-    // below the target need none; they all count as `floorLevel`, a hair below it, whose logarithm gives no
-    // reduction whatever its rounding, so that the logarithm is only taken (and the branch only changes
-    // direction) while the loudest level in the window is at or above the target.
-    const double relevant = std::max(largest, floorLevel);
+    // below the target need none; the maxima start from `floorLevel`, a hair below it, whose logarithm gives
+    // no reduction whatever its rounding, so all such windows share one maximum, and the logarithm is only
+    // taken (and the branch only changes direction) while the loudest level in the window reaches the target.
     double m = minimum;
-    if (relevant != windowMaximum)
+    if (largest != windowMaximum)
     {
-        windowMaximum = relevant;
-        m = std::min(0.0, reductionOfLevel(relevant));
+        windowMaximum = largest;
+        m = std::min(0.0, reductionOfLevel(largest));
         minimum = m;
     }
 
@@ -330,14 +331,14 @@ template <bool LowLatency>
     {
         // The block is full: its suffix maxima serve the next block's windows.
         double* const first = slots.data();
-        double run = 0.0;
+        double run = floorLevel;
         for (int i = slot; i > 0; --i)
         {
             first[3 * i + 1] = run;
             run = std::max(run, first[3 * i]);
         }
         first[1] = run;
-        prefixMaximum = 0.0;
+        prefixMaximum = floorLevel;
         offset = 0;
     }
     else

@@ -45,7 +45,7 @@ public:
 
 private:
     static constexpr double marginDb = 0.15; // headroom below the ceiling for the estimate's error
-    static constexpr double floorLevel = 1.0 - 1e-9; // levels below the target (1) count as this
+    static constexpr double floorLevel = 1.0 - 1e-9; // where the sliding maximum starts, just below the target (1)
 
     // The per-sample path of one mode, its interpolation kernel known at compile time.
     template <bool LowLatency>
@@ -71,10 +71,11 @@ private:
 
     // Sliding maximum over N levels in blocks of N, and the ring of the last N reductions for the moving
     // average: slot i holds (level, maximum of the previous block after slot i, reduction). `offset` is
-    // the slot of the next sample; `prefixMaximum` the maximum of the block so far.
+    // the slot of the next sample; `prefixMaximum` the maximum of the block so far. Maxima start from
+    // floorLevel.
     std::vector<double> slots;
-    double prefixMaximum = 0.0;
-    double windowMaximum = floorLevel; // the last window maximum (at least floorLevel), and
+    double prefixMaximum = floorLevel;
+    double windowMaximum = floorLevel; // the last window maximum, and
     double minimum = 0.0;       // its reduction in dB, 0 or negative
     int window = 1;             // N
     int offset = 0;
