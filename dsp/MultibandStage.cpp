@@ -798,16 +798,16 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
         1.0 + load(k.gainDepthWeight) * (1.0 - gain) + load(k.slowDepthWeight) * (1.0 - slowGain);
     const Double4 flat = load(k.releaseCoefficient) / depth;
     const Double4 one = Double4{} + 1.0;
-    const double lowest = gain[0];
-    const double lowestSlow = slowGain[0];
-    gain += (m - gain) * (gain >= m ? load(k.attackCoefficient) : Double4(flat < one ? flat : one));
+    Double4 release = flat < one ? flat : one;
     // The lowest band rises and falls in long runs, so this branch is rarely mispredicted, and its
-    // exponential is worked out only while the band rises.
-    if (lowest < m[0])
+    // exponential is worked out only while the band rises. It sets the rate, which is known before m,
+    // so that all four gains then take one step together.
+    if (gain[0] < m[0])
     {
-        const double curved = flat[0] * lowestReleaseShape(k, lowest, lowestSlow);
-        gain[0] = lowest + (m[0] - lowest) * (curved < 1.0 ? curved : 1.0);
+        const double curved = flat[0] * lowestReleaseShape(k, gain[0], slowGain[0]);
+        release[0] = curved < 1.0 ? curved : 1.0;
     }
+    gain += (m - gain) * (gain >= m ? load(k.attackCoefficient) : release);
     slowGain += (gain - slowGain) * (slowGain < gain ? load(k.slowRise) : load(k.slowFall));
     at(s.gain) = gain;
     at(s.slowGain) = slowGain;
@@ -842,16 +842,23 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
         const Double2 maximum = y > earlierMaximum ? y : earlierMaximum;
         if (++s.steadyPosition == s.steadyWindow)
             s.closeSteadyBlock();
-        Double2 level = load2(s.steadyLevel);
-        level += (maximum - level) * steadySmoothing;
-        store2(s.steadyLevel, level);
+        const Double2 previousLevel = load2(s.steadyLevel);
+        const Double2 smoothing = Double2{} + steadySmoothing;
+        store2(s.steadyLevel, previousLevel + (maximum - previousLevel) * smoothing);
         // The lift itself only shapes the output.
         if (enabled)
         {
+            // The new level less y, which grows with the window maximum: the larger of its values for
+            // the maximum y, (previous level - y)(1 - smoothing), and for the earlier maximum, the
+            // level that this one gives less y. The second and 0 are at hand before y is, so two
+            // steps follow the logarithm instead of four.
             const Double2 zero = {};
             const Double2 limit = Double2{} + 3.0 * decibelsToNepers * steadyMids;
-            const Double2 above = level - y;
-            const Double2 raised = zero < above ? above : zero;
+            const Double2 levelOnEarlier = previousLevel + (earlierMaximum - previousLevel) * smoothing;
+            const Double2 onEarlier = levelOnEarlier - y;
+            const Double2 onNew = (previousLevel - y) * (1.0 - smoothing);
+            const Double2 earlierRaised = zero < onEarlier ? onEarlier : zero;
+            const Double2 raised = earlierRaised < onNew ? onNew : earlierRaised;
             const Double2 boost = limit < raised ? limit : raised;
             // A band at or above its recent level is not lifted (a factor of exactly 1), and both
             // are, for a good part of the time, in long runs: the exponential is skipped then.
