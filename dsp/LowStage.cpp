@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #if defined(__SSE2__)
-#include <immintrin.h>
+#include <emmintrin.h>
 #endif
 
 namespace vimbrel::dsp
@@ -46,12 +46,13 @@ constexpr double weightExponents[4] = {-0.2936, -1.645, -0.182, -0.351};
 // (-120 .. about +20 dB for any finite programme), so that every exponential stays in its domain.
 constexpr double designLevelLimit = 1000.0;
 
-// The detector's level in dB, 10 log10(p) + sinePeakDb for a power p > 0, from a table of 128 subintervals
-// of the mantissa and a short series: p = 2^e z with z in [0.7056, 1.4112), z = c (1 + r) with c the middle
-// of the subinterval of z and |r| < 0.0039, so that 10 log10(p) = e 10 log10(2) + 10 log10(c) + 10 log10(1 + r).
-// The series of ln(1 + r) to r^6 leaves out less than 3e-18; the table values are rounded once. No division
-// and no branch: the chain from p to the level is a load, a multiply-add and three steps of the series,
-// a third of the general logarithm's. For positive normal numbers (the detector adds 1e-12 to its power).
+// The detector's level in dB, 10 log10(p) + sinePeakDb for a power p > 0 (a positive normal number: the
+// detector adds 1e-12 to its power), from a table of 128 subintervals of the mantissa and a short series.
+// With p = 2^e z, z in [0.7056, 1.4112), and z = c (1 + r), c the middle of the subinterval of z and
+// |r| < 0.0039: 10 log10(p) = e 10 log10(2) + 10 log10(c) + 10 log10(1 + r). The series of ln(1 + r) to r^6
+// leaves out less than 1e-17 dB; each table value is rounded once; the result is within 2e-14 dB of the
+// exact value (as close as 10 log10 through the library's logarithm). No division and no branch: from p to
+// the level is a load, a multiply-add and three steps of the series.
 class DetectorDecibels
 {
 public:
@@ -59,7 +60,8 @@ public:
     {
         for (std::uint64_t i = 0; i < tableSize; ++i)
         {
-            const double centre = explog::fromBits(offset + (i << (52 - tableBits)) + (1ULL << (51 - tableBits)));
+            const double centre =
+                explog::fromBits(offset + (i << (52 - tableBits)) + (1ULL << (51 - tableBits)));
             const double inverse = 1.0 / centre;
             entries[i].inverseCentre = inverse;
             entries[i].decibels = sinePeakDb - powerToDb * std::log(inverse);
@@ -254,7 +256,8 @@ VIMBREL_AVX2_FMA_CLONES void LowStage::designForLevel(double level) noexcept
                             ln10 / weightSpreads[3]};
     const Double4 offsets = {weightOffsets[0] * scales[0], weightOffsets[1] * scales[1],
                              weightOffsets[2] * scales[2], weightOffsets[3] * scales[3]};
-    const Double4 exponents = {weightExponents[0], weightExponents[1], weightExponents[2], weightExponents[3]};
+    const Double4 exponents = {weightExponents[0], weightExponents[1], weightExponents[2],
+                               weightExponents[3]};
 
     // The softplus terms sp(u) = ln(1 + e^u) of the two harmonic gains, side by side with them, as
     // max(u, 0) + ln(1 + e^-|u|), which never overflows.
@@ -277,8 +280,8 @@ VIMBREL_AVX2_FMA_CLONES void LowStage::designForLevel(double level) noexcept
 
     // The five peaking amplitudes A = 10^(weight x gainDb / 40) and the two harmonic gains in one pass.
     const Double4 weightsA = __builtin_shufflevector(weights, weights, 0, 0, 1, 2);
-    const Double4 argumentsA = weightsA * Double4{amplitudeScale[0], amplitudeScale[1], amplitudeScale[2],
-                                                  amplitudeScale[3]};
+    const Double4 argumentsA =
+        weightsA * Double4{amplitudeScale[0], amplitudeScale[1], amplitudeScale[2], amplitudeScale[3]};
     const Double4 argumentsB = {weights[3] * amplitudeScale[4],
                                 secondExponent - 27.68 * (ln10 / 20.0) * softPlus2,
                                 thirdExponent - 5.035749 * (ln10 / 20.0) * softPlus3, 0.0};
@@ -290,7 +293,8 @@ VIMBREL_AVX2_FMA_CLONES void LowStage::designForLevel(double level) noexcept
     // serves all five coefficients: b0 = (A + alpha A^2) / (A + alpha), b1 = a1 = -2 cos(w0) A / (A + alpha),
     // b2 = (A - alpha A^2) / (A + alpha), a2 = (A - alpha) / (A + alpha).
     const auto design = [](const Double4& amplitude, const double* alpha, const double* minusTwoCos,
-                           Double4& b0, Double4& b1, Double4& b2, Double4& a2) {
+                           Double4& b0, Double4& b1, Double4& b2, Double4& a2)
+    {
         const Double4 al = {alpha[0], alpha[1], alpha[2], alpha[3]};
         const Double4 inverse = 1.0 / (amplitude + al);
         const Double4 alphaA2 = al * amplitude * amplitude;
@@ -390,8 +394,9 @@ inline __attribute__((always_inline)) void LowStage::detect(double mid) noexcept
     const double k = detectorDecibels(h * hScaled + (held + 1e-12));
     // Rise or fall picked by a vector compare: the level hovers around the detector's value, where a branch
     // would mispredict often.
-    const simd::Double2 rising = simd::Double2{k} > simd::Double2{levelDb} ? simd::Double2{attackCoefficient}
-                                                                           : simd::Double2{releaseCoefficient};
+    const simd::Double2 rising = simd::Double2{k} > simd::Double2{levelDb}
+                                     ? simd::Double2{attackCoefficient}
+                                     : simd::Double2{releaseCoefficient};
     levelDb = k + rising[0] * (levelDb - k);
 }
 
@@ -434,8 +439,7 @@ inline __attribute__((always_inline)) double LowStage::shape(double mid) noexcep
     // on the way (doubling is exact), as y x 2 (1 - c) y + c (2 bandPower), with 2 (1 - c) y formed from the
     // sample beside y itself: two steps from the sample to the square root.
     const double c = harmonicCoefficient;
-    const double twoPower =
-        y * (twoPowerGain * mid + twoBandPowerGain * state4) + c * (2.0 * bandPower);
+    const double twoPower = y * (twoPowerGain * mid + twoBandPowerGain * state4) + c * (2.0 * bandPower);
     const double r = std::sqrt(twoPower) + 1e-9;
 
     // The filter states for the next sample early in the order of the code: the next sample's chain
@@ -469,7 +473,8 @@ inline __attribute__((always_inline)) double LowStage::shape(double mid) noexcep
     Biquad& dc = dcBlocker;
     const double base = y * makeup + dc.z1 * makeup;
     const double cubic = cubicSquareGain * s3Squared - cubicPowerGain * previousThirdPower;
-    const double output = ((thirdOutputScale * r) * s3) * cubic + (((secondOutputScale * r) * s2) * s2 + base);
+    const double output =
+        ((thirdOutputScale * r) * s3) * cubic + (((secondOutputScale * r) * s2) * s2 + base);
 
     // The generated term reaches the output as makeup x dcBlocker.b0 x e = output - base; the DC blocker's
     // state step takes it in that form (its input coefficients divided by makeup x b0).

@@ -117,11 +117,11 @@ private:
     double twoPowerGain = 0.0; // 2 (1 - harmonicCoefficient) x cascadeGains[4]
 
     // Per-sample constants, fixed by `prepare` (the first four) or `set`.
-    double powerGain = 0.0;        // 1 - powerCoefficient
-    double twoBandPowerGain = 0.0; // 2 (1 - harmonicCoefficient)
-    double cubicSquareGain = 0.0;  // 6 harmonicCoefficient - 2
-    double cubicPowerGain = 0.0;   // 6 harmonicCoefficient
-    double inverseMakeup = 1.0;    // 1 / makeup
+    double powerGain = 0.0;               // 1 - powerCoefficient
+    double twoBandPowerGain = 0.0;        // 2 (1 - harmonicCoefficient)
+    double cubicSquareGain = 0.0;         // 6 harmonicCoefficient - 2
+    double cubicPowerGain = 0.0;          // 6 harmonicCoefficient
+    double inverseMakeup = 1.0;           // 1 / makeup
     std::array<double, 2> dcInputGains{}; // dcBlocker.b1 and b2 over makeup x dcBlocker.b0
 
     // Sums of the peaking filters' states in series, known before the next sample (see sumCascadeStates).
