@@ -27,20 +27,23 @@ constexpr int lowLatencySteps = (Oversampler::lowLatencyTaps - 1) / 4;
 // taps on), so M steps cover the kernel.
 struct TruePeakStage::PhaseTables
 {
-    // By step, for the low-latency kernel: pairs[k] = {t[4k + 1], t[4k + 1], t[4k + 2], t[4k + 2], t[4k + 3],
-    // t[4k + 3], t[4k], t[4k]}, the taps of phases 1, 2, 3 and 0 that meet step k, once for each channel.
-    alignas(64) double pairs[lowLatencySteps][8];
-    // By phase, for the normal kernel: byPhase[p - 1][k] = t[4k + p] for phases 1 to 3; of phase 0 only the
-    // centre tap t[4 (M / 2)] is not zero.
+    // By pair of steps, for the low-latency kernel: twoSteps[m][p - 1] = {t[8m + p], t[8m + p], t[8m + 4 + p],
+    // t[8m + 4 + p]}, the taps of phase p (1 to 3) that meet steps 2m and 2m + 1, once for each channel; of
+    // phase 0 only the centre tap t[4 (M / 2)] is not zero.
+    alignas(64) double twoSteps[lowLatencySteps / 2][3][4];
+    double briefCentre = 0.0;
+    // By phase, for the normal kernel: byPhase[p - 1][k] = t[4k + p] for phases 1 to 3, and its centre tap.
     alignas(64) double byPhase[3][normalSteps];
     double centre = 0.0;
 
     PhaseTables() noexcept
     {
         const double* brief = Oversampler::coefficients(true);
-        for (int k = 0; k < lowLatencySteps; ++k)
-            for (int lane = 0; lane < 8; ++lane)
-                pairs[k][lane] = 4.0 * brief[4 * k + (lane / 2 + 1) % 4];
+        for (int m = 0; m < lowLatencySteps / 2; ++m)
+            for (int p = 0; p < 3; ++p)
+                for (int lane = 0; lane < 4; ++lane)
+                    twoSteps[m][p][lane] = 4.0 * brief[4 * (2 * m + lane / 2) + p + 1];
+        briefCentre = 4.0 * brief[4 * (lowLatencySteps / 2)];
         const double* full = Oversampler::coefficients(false);
         for (int p = 1; p < 4; ++p)
             for (int k = 0; k < normalSteps; ++k)
@@ -170,50 +173,53 @@ VIMBREL_AVX2_FMA_CLONES void TruePeakStage::process(double& left, double& right)
         processFor<false>(left, right);
 }
 
-// The low-latency kernel, 16 steps: each step's pair, broadcast as (left, right, left, right), meets the
-// taps of all four phases in two vectors, so the eight oversampled values come out as the lanes of two
-// sums with no reduction across lanes. The ring holds each pair in that form, twice (at its slot and
-// ringSize slots further), so any ringSize steps from the newest are contiguous.
+// The low-latency kernel, 16 steps: both channels and two successive steps in the lanes of one vector,
+// (left, right) of step k and of step k + 1, against the taps of one phase for those two steps, so that a
+// multiply-add covers four terms of one phase and the ring is read in whole, aligned vectors. Each ring
+// entry holds the newest pair and the one before it, stored twice (at its slot and ringSize slots further)
+// so that any ringSize steps from the newest are contiguous; the entries of even distance from the newest
+// then tile the history.
 [[gnu::always_inline]] inline double TruePeakStage::peakOfPairs(double left, double right,
                                                                 const double*& delayed) noexcept
 {
     using simd::Double4;
     constexpr int steps = lowLatencySteps;
-    const Double4 input = {left, right, left, right};
     int at = ringAt - 1;
     if (at < 0)
         at += ringSize;
     ringAt = at;
     double* const newest = history + 4 * at;
-    simd::at(newest) = input;
-    simd::at(newest + 4 * ringSize) = input;
+    const Double4 entry = {left, right, newest[4], newest[5]};
+    simd::at(newest) = entry;
+    simd::at(newest + 4 * ringSize) = entry;
     delayed = newest + 4 * delay;
 
-    // Two interleaved sets of sums halve the chains of additions. The newest pair comes from its register,
+    // Two interleaved sets of sums halve the chains of additions; the newest entry comes from its register,
     // not from the store just made.
-    const double* taps = tables->pairs[0];
-    Double4 a0 = input * simd::load(taps);
-    Double4 b0 = input * simd::load(taps + 4);
-    Double4 a1 = {}, b1 = {};
-#pragma GCC unroll 16
-    for (int k = 1; k < steps; k += 2)
+    const double* taps = tables->twoSteps[0][0];
+    Double4 s[3][2] = {};
+#pragma GCC unroll 8
+    for (int m = 0; m < steps / 2; ++m)
     {
-        const Double4 odd = simd::load(newest + 4 * k);
-        a1 += odd * simd::load(taps + 8 * k);
-        b1 += odd * simd::load(taps + 8 * k + 4);
-        if (k + 1 < steps)
-        {
-            const Double4 even = simd::load(newest + 4 * k + 4);
-            a0 += even * simd::load(taps + 8 * k + 8);
-            b0 += even * simd::load(taps + 8 * k + 12);
-        }
+        const Double4 e = m == 0 ? entry : Double4(simd::load(newest + 8 * m));
+#pragma GCC unroll 3
+        for (int p = 0; p < 3; ++p)
+            s[p][m % 2] += e * simd::load(taps + 12 * m + 4 * p);
     }
-    return largestMagnitude(a0 + a1, b0 + b1);
+    const Double4 a1 = s[0][0] + s[0][1];
+    const Double4 a2 = s[1][0] + s[1][1];
+    const Double4 a3 = s[2][0] + s[2][1];
+    // Phase 0: the centre tap on the pair M / 2 steps back.
+    const Double4 centre = {newest[2 * steps] * tables->briefCentre, newest[2 * steps + 1] * tables->briefCentre,
+                            0.0, 0.0};
+    // The two steps' halves added: (phase 1, phase 2) and (phase 3, phase 0) of (left, right).
+    const Double4 a = __builtin_shufflevector(a1, a2, 0, 1, 4, 5) + __builtin_shufflevector(a1, a2, 2, 3, 6, 7);
+    const Double4 b = __builtin_shufflevector(a3, centre, 0, 1, 4, 5) + __builtin_shufflevector(a3, centre, 2, 3, 6, 7);
+    return largestMagnitude(a, b);
 }
 
-// The normal kernel, 64 steps: one newest-first ring per channel, four steps of it against four taps of
-// each phase at a time, the lanes summed at the end (fewer loads than the broadcast pairs for this length).
-// Each channel's ring is mirrored as above.
+// The normal kernel, 64 steps: one newest-first ring per channel, mirrored as above, four steps of it
+// against four taps of each phase at a time, the lanes summed at the end.
 [[gnu::always_inline]] inline double TruePeakStage::peakOfPhases(double left, double right,
                                                                  const double*& delayed) noexcept
 {

@@ -60,9 +60,10 @@ private:
     struct PhaseTables;
     const PhaseTables* tables = nullptr; // the kernels' taps arranged for the two evaluations
 
-    // The input history, which is also the delay line: pairs (left, right, left, right) in low-latency
-    // mode, one ring per channel in normal mode; newest at `ringAt`, each value stored twice (at its slot
-    // and ringSize slots further) so that any ringSize steps from the newest are contiguous.
+    // The input history, which is also the delay line: in low-latency mode entries (left, right of a step,
+    // left, right of the step before), in normal mode one ring per channel; newest at `ringAt`, each entry
+    // stored twice (at its slot and ringSize slots further) so that any ringSize steps from the newest are
+    // contiguous.
     std::vector<double> ring;
     double* history = nullptr; // the ring's first 32-byte aligned double
     int ringSize = 0;
