@@ -315,18 +315,18 @@ inline __attribute__((always_inline)) void shape(const Double4& inputs, Double2&
     using Bits4 = simd::Bits4;
     constexpr unsigned long long sign = 0x8000000000000000ULL;
     const Double4 twiceDrives = {2.0 * 3.19864984, 2.0 * 3.19864984, 2.0 * 2.02, 2.0 * 2.02};
-    const Double4 minusInverseDrives = {-1.0 / 3.19864984, -1.0 / 3.19864984, -1.0 / 2.02, -1.0 / 2.02};
+    // 1 / d, with the factor 3 of the first term.
+    const Double4 minusGains = {-3.0 / 3.19864984, -3.0 / 3.19864984, -1.0 / 2.02, -1.0 / 2.02};
     Double4 twiceA = twiceDrives * (Double4)((Bits4)inputs & ~sign); // 2 |d x|, exactly
     const Double4 limit = Double4{} + 40.0;
     twiceA = twiceA < limit ? twiceA : limit;
     Double4 t;
     simd::expm1(Double4(-twiceA), t);
-    const Double4 magnitude = (minusInverseDrives * t) / (t + 2.0);
+    const Double4 magnitude = (minusGains * t) / (t + 2.0);
     const Double4 shaped = (Double4)((Bits4)magnitude | ((Bits4)inputs & sign));
-    const Double2 c = __builtin_shufflevector(inputs, inputs, 0, 1);
-    const Double2 e = __builtin_shufflevector(inputs, inputs, 2, 3);
-    t1 = 3.0 * __builtin_shufflevector(shaped, shaped, 0, 1) - 3.0 * c;
-    excess = __builtin_shufflevector(shaped, shaped, 2, 3) - e;
+    const Double4 terms = shaped - Double4{3.0, 3.0, 1.0, 1.0} * inputs; // 3 (tanh(d c) / d - c), tanh(d e) / d - e
+    t1 = __builtin_shufflevector(terms, terms, 0, 1);
+    excess = __builtin_shufflevector(terms, terms, 2, 3);
 }
 
 // Hard-clip excess beyond +-0.392837074775178.

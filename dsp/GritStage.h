@@ -130,7 +130,7 @@ struct GritStage
     // While the section is off the shelf's input is held as well, from `shelfHeldFrom` on. The batch runs
     // when it is full, before a sample that needs the generated signal or the shelf, and before a re-design
     // of the focus.
-    static constexpr std::size_t backlogLength = 32;
+    static constexpr std::size_t backlogLength = 64;
     struct Held
     {
         simd::Double2 low; // delayed low band, left and right
