@@ -208,6 +208,27 @@ TEST(GlueStage, QuietInputPassesThroughTheAllPassesWithTheMakeupGain)
     }
 }
 
+// At 800 Hz the low-latency lookahead rounds to 0 samples: every ring has one slot, and the gains apply to
+// the current band samples. A quiet input then leaves as the all-passed input times the make-up, undelayed,
+// as the Phase block gives it; one sample of delay would be off by the whole signal.
+TEST(GlueStage, ALookaheadOfZeroAppliesTheGainsToTheCurrentBands)
+{
+    auto stage = preparedStage(800.0, true);
+    ASSERT_EQ(stage.latency(), 0);
+    stage.enabled = true;
+    MultibandStage::Phase phase;
+    phase.prepare(800.0, true);
+    const auto input = noise(2000, 1e-4, 5);
+    const auto wet = runStage(stage, input);
+    const auto dry = runPhase(phase, input, true);
+    const double makeup = std::pow(10.0, 5.71 / 20.0);
+    for (std::size_t n = 0; n < input.left.size(); ++n)
+    {
+        ASSERT_NEAR(wet.left[n], makeup * dry.left[n], 1e-15) << n;
+        ASSERT_NEAR(wet.right[n], makeup * dry.right[n], 1e-15) << n;
+    }
+}
+
 TEST(GlueStage, OutputAndReductionMatchTheReferenceModel)
 {
     // Density 0.6, Speed 0.4, Low Hold 0.7, Steady Mids 50 % at 48 kHz; a three-tone programme that
