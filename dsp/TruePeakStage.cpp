@@ -21,34 +21,33 @@ constexpr int lowLatencySteps = (Oversampler::lowLatencyTaps - 1) / 4;
 
 } // namespace
 
-// The oversampler's kernels rearranged for the two ways the stage evaluates them, all taps scaled by 4 (the
+// The oversampler's kernels rearranged for the stage's evaluation, all taps scaled by 4 (the
 // gain lost to the zeros between input samples; exact, a power of two). Step k = M (of M = (taps - 1) / 4)
 // meets only the last tap, which is zero (a quarter-band sinc vanishes 4 taps from its centre and every 4
 // taps on), so M steps cover the kernel.
 struct TruePeakStage::PhaseTables
 {
-    // By pair of steps, for the low-latency kernel: twoSteps[m][p - 1] = {t[8m + p], t[8m + p], t[8m + 4 + p],
-    // t[8m + 4 + p]}, the taps of phase p (1 to 3) that meet steps 2m and 2m + 1, once for each channel; of
-    // phase 0 only the centre tap t[4 (M / 2)] is not zero.
-    alignas(64) double twoSteps[lowLatencySteps / 2][3][4];
+    // By pair of steps: brief[m][p - 1] = {t[8m + p], t[8m + p], t[8m + 4 + p], t[8m + 4 + p]} (low-latency
+    // kernel, full likewise for the normal one), the taps of phase p (1 to 3) that meet steps 2m and
+    // 2m + 1, once for each channel; of phase 0 only the centre tap t[4 (M / 2)] is not zero.
+    alignas(64) double brief[lowLatencySteps / 2][3][4];
+    alignas(64) double full[normalSteps / 2][3][4];
     double briefCentre = 0.0;
-    // By phase, for the normal kernel: byPhase[p - 1][k] = t[4k + p] for phases 1 to 3, and its centre tap.
-    alignas(64) double byPhase[3][normalSteps];
-    double centre = 0.0;
+    double fullCentre = 0.0;
 
     PhaseTables() noexcept
     {
-        const double* brief = Oversampler::coefficients(true);
-        for (int m = 0; m < lowLatencySteps / 2; ++m)
+        fill(Oversampler::coefficients(true), brief[0], lowLatencySteps, briefCentre);
+        fill(Oversampler::coefficients(false), full[0], normalSteps, fullCentre);
+    }
+
+    static void fill(const double* taps, double (*to)[4], int steps, double& centre) noexcept
+    {
+        for (int m = 0; m < steps / 2; ++m)
             for (int p = 0; p < 3; ++p)
                 for (int lane = 0; lane < 4; ++lane)
-                    twoSteps[m][p][lane] = 4.0 * brief[4 * (2 * m + lane / 2) + p + 1];
-        briefCentre = 4.0 * brief[4 * (lowLatencySteps / 2)];
-        const double* full = Oversampler::coefficients(false);
-        for (int p = 1; p < 4; ++p)
-            for (int k = 0; k < normalSteps; ++k)
-                byPhase[p - 1][k] = 4.0 * full[4 * k + p];
-        centre = 4.0 * full[4 * (normalSteps / 2)];
+                    to[3 * m + p][lane] = 4.0 * taps[4 * (2 * m + lane / 2) + p + 1];
+        centre = 4.0 * taps[4 * (steps / 2)];
     }
 };
 
@@ -135,9 +134,8 @@ void TruePeakStage::prepare(double sampleRate, bool lowLatency)
 
     delay = lookahead + oversamplerLatency;
     ringSize = std::max(steps, delay + 1);
-    // Four doubles per step (one pair twice, or one value of each channel's ring), twice over for the
-    // mirror, and three more so that the ring can start on a 32-byte boundary (whole vectors never straddle
-    // a cache line).
+    // Four doubles per step, twice over for the mirror, and three more so that the ring can start on a
+    // 32-byte boundary (whole vectors never straddle a cache line).
     ring.assign(8 * static_cast<std::size_t>(ringSize) + 3, 0.0);
     const auto address = reinterpret_cast<std::uintptr_t>(ring.data());
     history = ring.data() + ((32 - address % 32) % 32) / sizeof(double);
@@ -173,17 +171,15 @@ VIMBREL_AVX2_FMA_CLONES void TruePeakStage::process(double& left, double& right)
         processFor<false>(left, right);
 }
 
-// The low-latency kernel, 16 steps: both channels and two successive steps in the lanes of one vector,
-// (left, right) of step k and of step k + 1, against the taps of one phase for those two steps, so that a
-// multiply-add covers four terms of one phase and the ring is read in whole, aligned vectors. Each ring
-// entry holds the newest pair and the one before it, stored twice (at its slot and ringSize slots further)
-// so that any ringSize steps from the newest are contiguous; the entries of even distance from the newest
-// then tile the history.
-[[gnu::always_inline]] inline double TruePeakStage::peakOfPairs(double left, double right,
-                                                                const double*& delayed) noexcept
+// Both channels and two successive steps in the lanes of one vector, (left, right) of step k and of step
+// k + 1, against the taps of one phase for those two steps, so that a multiply-add covers four terms of one
+// phase and the ring is read in whole, aligned vectors. Each ring entry holds the newest pair and the one
+// before it, stored twice (at its slot and ringSize slots further) so that any ringSize steps from the
+// newest are contiguous; the entries of even distance from the newest then tile the history.
+template <int Steps>
+[[gnu::always_inline]] inline double TruePeakStage::peakOf(double left, double right, const double*& delayed) noexcept
 {
     using simd::Double4;
-    constexpr int steps = lowLatencySteps;
     int at = ringAt - 1;
     if (at < 0)
         at += ringSize;
@@ -196,79 +192,29 @@ VIMBREL_AVX2_FMA_CLONES void TruePeakStage::process(double& left, double& right)
 
     // Two interleaved sets of sums halve the chains of additions; the newest entry comes from its register,
     // not from the store just made.
-    const double* taps = tables->twoSteps[0][0];
-    Double4 s[3][2] = {};
-#pragma GCC unroll 8
-    for (int m = 0; m < steps / 2; ++m)
+    const bool brief = Steps == lowLatencySteps;
+    const double* taps = brief ? tables->brief[0][0] : tables->full[0][0];
+    Double4 sums[3][2] = {};
+#pragma GCC unroll 32
+    for (int m = 0; m < Steps / 2; ++m)
     {
         const Double4 e = m == 0 ? entry : Double4(simd::load(newest + 8 * m));
 #pragma GCC unroll 3
         for (int p = 0; p < 3; ++p)
-            s[p][m % 2] += e * simd::load(taps + 12 * m + 4 * p);
+            sums[p][m % 2] += e * simd::load(taps + 12 * m + 4 * p);
     }
-    const Double4 a1 = s[0][0] + s[0][1];
-    const Double4 a2 = s[1][0] + s[1][1];
-    const Double4 a3 = s[2][0] + s[2][1];
+    const Double4 phase1 = sums[0][0] + sums[0][1];
+    const Double4 phase2 = sums[1][0] + sums[1][1];
+    const Double4 phase3 = sums[2][0] + sums[2][1];
     // Phase 0: the centre tap on the pair M / 2 steps back.
-    const Double4 centre = {newest[2 * steps] * tables->briefCentre, newest[2 * steps + 1] * tables->briefCentre,
-                            0.0, 0.0};
+    const double centreTap = brief ? tables->briefCentre : tables->fullCentre;
+    const Double4 phase0 = {newest[2 * Steps] * centreTap, newest[2 * Steps + 1] * centreTap, 0.0, 0.0};
     // The two steps' halves added: (phase 1, phase 2) and (phase 3, phase 0) of (left, right).
-    const Double4 a = __builtin_shufflevector(a1, a2, 0, 1, 4, 5) + __builtin_shufflevector(a1, a2, 2, 3, 6, 7);
-    const Double4 b = __builtin_shufflevector(a3, centre, 0, 1, 4, 5) + __builtin_shufflevector(a3, centre, 2, 3, 6, 7);
+    const Double4 a = __builtin_shufflevector(phase1, phase2, 0, 1, 4, 5)
+                      + __builtin_shufflevector(phase1, phase2, 2, 3, 6, 7);
+    const Double4 b = __builtin_shufflevector(phase3, phase0, 0, 1, 4, 5)
+                      + __builtin_shufflevector(phase3, phase0, 2, 3, 6, 7);
     return largestMagnitude(a, b);
-}
-
-// The normal kernel, 64 steps: one newest-first ring per channel, mirrored as above, four steps of it
-// against four taps of each phase at a time, the lanes summed at the end.
-[[gnu::always_inline]] inline double TruePeakStage::peakOfPhases(double left, double right,
-                                                                 const double*& delayed) noexcept
-{
-    using simd::Double4;
-    constexpr int steps = normalSteps;
-    int at = ringAt - 1;
-    if (at < 0)
-        at += ringSize;
-    ringAt = at;
-    double* const rings[2] = {history + at, history + 2 * ringSize + at};
-    const double x[2] = {left, right};
-    delayed = rings[0] + delay;
-
-    // The newest value is put into the first history vector in its register and stored only afterwards,
-    // so that no load waits on that store.
-    const PhaseTables& t = *tables;
-    Double4 sums[2][3] = {};
-#pragma GCC unroll 16
-    for (int j = 0; j < steps; j += 4)
-    {
-        const Double4 a1 = simd::load(t.byPhase[0] + j);
-        const Double4 a2 = simd::load(t.byPhase[1] + j);
-        const Double4 a3 = simd::load(t.byPhase[2] + j);
-#pragma GCC unroll 2
-        for (int c = 0; c < 2; ++c)
-        {
-            Double4 h = simd::load(rings[c] + j);
-            if (j == 0)
-                h[0] = x[c];
-            sums[c][0] += h * a1;
-            sums[c][1] += h * a2;
-            sums[c][2] += h * a3;
-        }
-    }
-    // The lane sums of (centre term, phase 1, phase 2, phase 3) as the four lanes of one vector per channel.
-    Double4 out[2];
-#pragma GCC unroll 2
-    for (int c = 0; c < 2; ++c)
-    {
-        const Double4 centre = {rings[c][steps / 2] * t.centre, 0.0, 0.0, 0.0};
-        const Double4 ab = __builtin_shufflevector(centre, sums[c][0], 0, 4, 2, 6)
-                           + __builtin_shufflevector(centre, sums[c][0], 1, 5, 3, 7);
-        const Double4 cd = __builtin_shufflevector(sums[c][1], sums[c][2], 0, 4, 2, 6)
-                           + __builtin_shufflevector(sums[c][1], sums[c][2], 1, 5, 3, 7);
-        out[c] = __builtin_shufflevector(ab, cd, 0, 1, 6, 7) + __builtin_shufflevector(ab, cd, 2, 3, 4, 5);
-        rings[c][0] = x[c];
-        rings[c][ringSize] = x[c];
-    }
-    return largestMagnitude(out[0], out[1]);
 }
 
 // The largest of 0 and the eight magnitudes (a NaN never wins a comparison, so it is passed over, as in a
@@ -290,10 +236,9 @@ template <bool LowLatency>
 [[gnu::always_inline]] inline void TruePeakStage::processFor(double& left, double& right) noexcept
 {
     const double* delayedAt = nullptr;
-    const double peak = LowLatency ? peakOfPairs(left, right, delayedAt) : peakOfPhases(left, right, delayedAt);
-    // The input of `delay` samples ago: a pair in low-latency mode, one value of each channel's ring in
-    // normal mode.
-    const Double2 delayed = {delayedAt[0], delayedAt[LowLatency ? 1 : 2 * ringSize]};
+    const double peak = peakOf<LowLatency ? lowLatencySteps : normalSteps>(left, right, delayedAt);
+    // The input pair of `delay` samples ago.
+    const Double2 delayed = {delayedAt[0], delayedAt[1]};
 
     // The level relative to the target in force now.
     const double level = (peak + 1e-12) * inverseTarget;

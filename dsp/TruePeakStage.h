@@ -52,18 +52,18 @@ private:
     [[gnu::always_inline]] void processFor(double& left, double& right) noexcept;
 
     // Store the new pair in the history and return the largest of 0 and the magnitudes of the eight
-    // oversampled values; `delayed` is set to the input of `delay` samples ago. One per mode.
-    [[gnu::always_inline]] double peakOfPairs(double left, double right, const double*& delayed) noexcept;
-    [[gnu::always_inline]] double peakOfPhases(double left, double right, const double*& delayed) noexcept;
+    // oversampled values; `delayed` is set to the input pair of `delay` samples ago. Steps: the kernel's
+    // span in base samples, 16 or 64.
+    template <int Steps>
+    [[gnu::always_inline]] double peakOf(double left, double right, const double*& delayed) noexcept;
     [[gnu::always_inline]] static double largestMagnitude(const simd::Double4& a, const simd::Double4& b) noexcept;
 
     struct PhaseTables;
     const PhaseTables* tables = nullptr; // the kernels' taps arranged for the two evaluations
 
-    // The input history, which is also the delay line: in low-latency mode entries (left, right of a step,
-    // left, right of the step before), in normal mode one ring per channel; newest at `ringAt`, each entry
-    // stored twice (at its slot and ringSize slots further) so that any ringSize steps from the newest are
-    // contiguous.
+    // The input history, which is also the delay line: entries (left, right of a step, left, right of the
+    // step before), newest at `ringAt`, each stored twice (at its slot and ringSize slots further) so that
+    // any ringSize steps from the newest are contiguous.
     std::vector<double> ring;
     double* history = nullptr; // the ring's first 32-byte aligned double
     int ringSize = 0;
