@@ -763,14 +763,10 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
     const Double4 bandsLeft = {lowPassed[0], rest[0], lowPassed[2], rest[2]};
     const Double4 bandsRight = {lowPassed[1], rest[1], lowPassed[3], rest[3]};
 
-    // The delayed band samples that this sample's gains apply to, with the make-up gains: the lookahead
-    // (read after the write, so that a ring of one slot, a lookahead of 0, passes the current bands).
+    // The band samples wait `lookahead` samples for the gains that this sample's detectors start.
     double* const ring = bandDelay.data();
     at(ring + 8 * delayPosition) = bandsLeft;
     at(ring + 8 * delayPosition + 4) = bandsRight;
-    const Double4 makeup = load(k.makeup);
-    const Double4 madeUpLeft = makeup * load(ring + 8 * next);
-    const Double4 madeUpRight = makeup * load(ring + 8 * next + 4);
 
     // The four gain computers side by side, lane i for band i: the steps of `Band::process`.
     const Double4 magnitudeLeft = (Double4)((Bits4)bandsLeft & 0x7fffffffffffffffULL);
@@ -885,6 +881,11 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
 
     if (enabled)
     {
+        // The delayed band samples with their make-up gains, ready before the gains are (read after
+        // the write, so that a ring of one slot, a lookahead of 0, passes the current bands).
+        const Double4 makeup = load(k.makeup);
+        const Double4 madeUpLeft = makeup * load(ring + 8 * next);
+        const Double4 madeUpRight = makeup * load(ring + 8 * next + 4);
         Double4 productsLeft = e * madeUpLeft;
         Double4 productsRight = e * madeUpRight;
         roundAlone(productsLeft);
