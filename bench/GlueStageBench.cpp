@@ -66,6 +66,8 @@ void runPhase(benchmark::State& state)
 
 void GlueStageNormal(benchmark::State& state) { runGlue(state, false, true, 0.0); }
 void GlueStageNormalSteadyMids(benchmark::State& state) { runGlue(state, false, true, 1.0); }
+// The processor's default Steady Mids setting, 50 %.
+void GlueStageNormalSteadyMidsHalf(benchmark::State& state) { runGlue(state, false, true, 0.5); }
 void GlueStageLowLatency(benchmark::State& state) { runGlue(state, true, true, 0.0); }
 void GlueStageOff(benchmark::State& state) { runGlue(state, false, false, 0.0); }
 void GluePhase(benchmark::State& state) { runPhase(state); }
@@ -74,6 +76,7 @@ void GluePhase(benchmark::State& state) { runPhase(state); }
 
 BENCHMARK(GlueStageNormal)->Unit(benchmark::kMillisecond);
 BENCHMARK(GlueStageNormalSteadyMids)->Unit(benchmark::kMillisecond);
+BENCHMARK(GlueStageNormalSteadyMidsHalf)->Unit(benchmark::kMillisecond);
 BENCHMARK(GlueStageLowLatency)->Unit(benchmark::kMillisecond);
 BENCHMARK(GlueStageOff)->Unit(benchmark::kMillisecond);
 BENCHMARK(GluePhase)->Unit(benchmark::kMillisecond);
