@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace
@@ -279,6 +281,29 @@ TEST(LowStage, ContourFiltersStillFollowTheLevelAtAmountZero)
     EXPECT_NEAR(gainDbAt(loud.contourFilters[0], 1.0928 * 55.0, 48000.0), 0.72, 0.1);
 }
 
+TEST(LowStage, SettlesOnThePeakOfSineLevelOfASteadyInputAcrossEveryMantissaAndDecade)
+{
+    // A constant input x passes the detector's low-pass unchanged, so the level settles on the dB of the peak
+    // of a sine of power x^2: 10 log10(x^2 + 1e-12) + 3.0103. One octave of the power in 256 steps reaches
+    // every part of the mantissa; a sweep over eight decades reaches every exponent the detector meets.
+    std::vector<double> inputs;
+    for (int j = 0; j < 256; ++j)
+        inputs.push_back(0.3 * std::pow(2.0, j / 512.0));
+    for (int j = 0; j <= 16; ++j)
+        inputs.push_back(std::pow(10.0, -6.5 + 0.5 * j));
+
+    constexpr double sampleRate = 8000.0;
+    for (const double x : inputs)
+    {
+        auto stage = preparedStage(sampleRate, settings(55.0, 0.5, 1.0));
+        // 0.5 s: 50 time constants of the 10 ms power tracker.
+        for (int n = 0; n < static_cast<int>(0.5 * sampleRate); ++n)
+            stage.process(x);
+        const double expected = 10.0 * std::log10(x * x + 1e-12) + 3.0103;
+        ASSERT_NEAR(stage.levelDb, expected, 1e-11) << "input " << x;
+    }
+}
+
 namespace
 {
 
@@ -382,6 +407,74 @@ TEST(LowStage, MatchesIndependentReferenceRunsSampleBySample)
             }
         }
         EXPECT_EQ(next, run.probes.size());
+    }
+}
+
+TEST(LowStage, EachSampleIsTheLiteralChainOfItsSectionsAcrossSettingChangesAndResets)
+{
+    // The stage takes its per-sample steps in a rearranged order (partial sums of the filter states formed
+    // ahead of the sample, the generated term expanded into the output). Each sample must still equal the
+    // plain chain of its own sections: the states from before the call, the coefficients and gains the
+    // call has designed.
+    auto stage = preparedStage(48000.0, settings(55.0, 0.9, 0.7));
+    std::mt19937 random(5);
+    std::normal_distribution<double> noise(0.0, 0.4);
+
+    for (int n = 0; n < 12000; ++n)
+    {
+        if (n == 3001)
+            stage.set(settings(98.0, 0.3, 0.2));
+        if (n == 6007)
+            stage.reset();
+        if (n == 9005)
+            stage.set(settings(41.2, 1.0, 1.0));
+
+        const double x = (n / 1500) % 2 == 0 ? noise(random) : 0.02 * noise(random);
+        const LowStage before = stage;
+        const double y = stage.process(x);
+
+        // Designed coefficients from after the call, states from before it.
+        const auto section = [&](const Biquad& designed, const Biquad& previous)
+        {
+            Biquad s = designed;
+            s.z1 = previous.z1;
+            s.z2 = previous.z2;
+            return s;
+        };
+        Biquad c0 = section(stage.contourFilters[0], before.contourFilters[0]);
+        Biquad c1 = section(stage.contourFilters[1], before.contourFilters[1]);
+        Biquad b0 = section(stage.bassFilters[0], before.bassFilters[0]);
+        Biquad b1 = section(stage.bassFilters[1], before.bassFilters[1]);
+        Biquad b2 = section(stage.bassFilters[2], before.bassFilters[2]);
+        Biquad h2 = section(stage.harmonicFilters[0], before.harmonicFilters[0]);
+        Biquad h3 = section(stage.harmonicFilters[1], before.harmonicFilters[1]);
+        Biquad dc = section(stage.dcBlocker, before.dcBlocker);
+
+        const double filtered = b2.process(b1.process(b0.process(c1.process(c0.process(x)))));
+        const double c = stage.harmonicCoefficient;
+        const double power = filtered * filtered + c * (before.bandPower - filtered * filtered);
+        const double r = std::sqrt(2.0 * power) + 1e-9;
+        const double s2 = std::clamp(h2.process(filtered) / r, -1.5, 1.5);
+        const double s3 = std::clamp(h3.process(filtered) / r, -1.5, 1.5);
+        const double third = s3 * s3 + c * (before.thirdPower - s3 * s3);
+        const double e = r * (stage.thirdGain * (4.0 * s3 * s3 * s3 - 6.0 * third * s3) -
+                              2.0 * stage.secondGain * s2 * s2);
+        const double expected = (filtered + dc.process(e)) * stage.makeup;
+
+        const double scale = std::abs(filtered) + 1e-6;
+        ASSERT_NEAR(y, expected, 1e-12 * scale) << "sample " << n;
+        ASSERT_NEAR(stage.bandPower, power, 1e-12 * power + 1e-300) << "sample " << n;
+        ASSERT_NEAR(stage.thirdPower, third, 1e-12 * third + 1e-300) << "sample " << n;
+        // The sections' states after the call are the chain's.
+        for (const auto& [after, reference] :
+             {std::pair{&stage.contourFilters[0], &c0}, std::pair{&stage.bassFilters[2], &b2},
+              std::pair{&stage.harmonicFilters[1], &h3}, std::pair{&stage.dcBlocker, &dc}})
+        {
+            ASSERT_NEAR(after->z1, reference->z1, 1e-12 * (std::abs(reference->z1) + scale))
+                << "sample " << n;
+            ASSERT_NEAR(after->z2, reference->z2, 1e-12 * (std::abs(reference->z2) + scale))
+                << "sample " << n;
+        }
     }
 }
 
