@@ -37,7 +37,11 @@ public:
         // same tap.
         for (int t = 0; t < m; ++t)
             for (int p = 1; p < 4; ++p)
+            {
                 taps[p - 1][t] = kernel[4 * (m - 1 - t) + p];
+                for (int lane = 0; lane < 4; ++lane)
+                    spreadTaps[p - 1][t][lane] = taps[p - 1][t];
+            }
         reset();
     }
 
@@ -105,7 +109,7 @@ private:
         {
             const Double4 h = load(x + t);
             for (int p = 0; p < 3; ++p)
-                sums[t % 2][p] += h * taps[p][t];
+                sums[t % 2][p] += h * load(spreadTaps[p][t]);
         }
         Double4 v[4];
         v[0] = load(input[c] + i - M / 2) * centre;
@@ -120,20 +124,24 @@ private:
         }
     }
 
-    // The decimated values of samples i .. i + 3: past groups only, and value 0 of M / 2 samples back.
+    // The decimated values of samples i .. i + 3: past groups only, and value 0 of M / 2 samples back. The
+    // kernel is symmetric, so phase 1 meets the same taps as phase 3 in reverse order, and phase 2 its
+    // own taps reversed: each tap serves two values, added first.
     template <int M>
     [[gnu::always_inline]] void downFour(int c, std::size_t i, simd::Double4& y) const noexcept
     {
         using namespace simd;
+        const double* first = phases[c][1];
+        const double* second = phases[c][2];
+        const double* third = phases[c][3];
         Double4 sums[2] = {load(phases[c][0] + i - M / 2) * centre, Double4{}};
 #pragma GCC unroll 64
         for (int t = 0; t < M; ++t)
         {
-            const std::size_t at0 = i - M + static_cast<std::size_t>(t);
-            Double4& s = sums[t % 2];
-            s += load(phases[c][3] + at0) * taps[0][t];
-            s += load(phases[c][2] + at0) * taps[1][t];
-            s += load(phases[c][1] + at0) * taps[2][t];
+            const std::size_t older = i - M + static_cast<std::size_t>(t), newer = i - 1 - static_cast<std::size_t>(t);
+            sums[t % 2] += (load(third + older) + load(first + newer)) * load(spreadTaps[0][t]);
+            if (t < M / 2)
+                sums[t % 2] += (load(second + older) + load(second + newer)) * load(spreadTaps[1][t]);
         }
         y = sums[0] + sums[1];
     }
@@ -174,19 +182,30 @@ private:
         using namespace simd;
         makeRoom(1);
         const std::size_t i = position;
-        input[0][i] = left;
-        input[1][i] = right;
         double* outs[2] = {&left, &right};
         for (int c = 0; c < 2; ++c)
         {
+            // The new sample joins the last vector in registers and is stored afterwards: a vector load
+            // over a value just stored would wait for the store.
+            const double newest = *outs[c];
             const double* x = input[c] + i - (M - 1);
             Double4 sums[3] = {};
             for (int t = 0; t < M; t += 4)
             {
-                const Double4 h = load(x + t);
+                Double4 h;
+                if (t + 4 < M)
+                {
+                    h = load(x + t);
+                }
+                else
+                {
+                    const Double4 last = load(x + t - 1);
+                    h = __builtin_shufflevector(last, Double4{} + newest, 1, 2, 3, 4);
+                }
                 for (int p = 0; p < 3; ++p)
                     sums[p] += h * load(taps[p] + t);
             }
+            input[c][i] = newest;
             const double v[4] = {input[c][i - M / 2] * centre, sum(sums[0]), sum(sums[1]), sum(sums[2])};
             for (int p = 0; p < 4; ++p)
             {
@@ -194,15 +213,16 @@ private:
                 phases[c][p][i] = s < -ceiling ? -ceiling : (s < ceiling ? s : ceiling);
             }
 
-            Double4 d = {};
+            // One sum per phase, so that no chain of additions runs through all of them.
+            Double4 d[3] = {};
             for (int t = 0; t < M; t += 4)
             {
                 const std::size_t at0 = i - M + static_cast<std::size_t>(t);
-                d += load(phases[c][3] + at0) * load(taps[0] + t);
-                d += load(phases[c][2] + at0) * load(taps[1] + t);
-                d += load(phases[c][1] + at0) * load(taps[2] + t);
+                d[0] += load(phases[c][3] + at0) * load(taps[0] + t);
+                d[1] += load(phases[c][2] + at0) * load(taps[1] + t);
+                d[2] += load(phases[c][1] + at0) * load(taps[2] + t);
             }
-            *outs[c] = phases[c][0][i - M / 2] * centre + sum(d);
+            *outs[c] = phases[c][0][i - M / 2] * centre + sum(Double4((d[0] + d[1]) + d[2]));
         }
         position += 1;
     }
@@ -210,6 +230,7 @@ private:
     int phaseTaps = (Oversampler::lowLatencyTaps - 1) / 4;
     double centre = 0.0;
     alignas(32) double taps[3][maxPhaseTaps] = {}; // phases 1 to 3 in time order (see `prepare`)
+    alignas(32) double spreadTaps[3][maxPhaseTaps][4] = {}; // the same, each in all four lanes
     alignas(32) double input[2][capacity] = {};
     alignas(32) double phases[2][4][capacity] = {};
     std::size_t position = historyLength;

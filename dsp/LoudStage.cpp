@@ -199,12 +199,26 @@ double besselI0(double z) noexcept
     return sum;
 }
 
-// Linear-phase low-pass at `edge` Hz: a Kaiser-windowed (beta 6) sinc of 2 D + 1 taps, unit gain at 0 Hz.
-std::vector<double> designEdgeKernel(double edge, double sampleRate, int centreTap)
+// The Kaiser window (beta 6) of 2 D + 1 taps that every band-edge kernel shares.
+std::vector<double> kaiserWindow(int centreTap)
+{
+    const int length = 2 * centreTap + 1;
+    const double i0Beta = besselI0(6.0);
+    std::vector<double> v(static_cast<std::size_t>(length));
+    for (int i = 0; i < length; ++i)
+    {
+        const double t = 2.0 * static_cast<double>(i) / static_cast<double>(length - 1) - 1.0;
+        const double r = std::sqrt(std::max(0.0, 1.0 - t * t));
+        v[static_cast<std::size_t>(i)] = besselI0(6.0 * r) / i0Beta;
+    }
+    return v;
+}
+
+// Linear-phase low-pass at `edge` Hz: a sinc of 2 D + 1 taps under `window`, unit gain at 0 Hz.
+std::vector<double> designEdgeKernel(double edge, double sampleRate, int centreTap, const std::vector<double>& window)
 {
     const int length = 2 * centreTap + 1;
     const double u = 2.0 * edge / sampleRate;
-    const double i0Beta = besselI0(6.0);
 
     std::vector<double> h(static_cast<std::size_t>(length));
     double sum = 0.0;
@@ -212,9 +226,7 @@ std::vector<double> designEdgeKernel(double edge, double sampleRate, int centreT
     {
         const double x = static_cast<double>(i - centreTap);
         const double s = i == centreTap ? 1.0 : std::sin(pi * u * x) / (pi * u * x);
-        const double t = 2.0 * static_cast<double>(i) / static_cast<double>(length - 1) - 1.0;
-        const double r = std::sqrt(std::max(0.0, 1.0 - t * t));
-        h[static_cast<std::size_t>(i)] = s * u * (besselI0(6.0 * r) / i0Beta);
+        h[static_cast<std::size_t>(i)] = s * u * window[static_cast<std::size_t>(i)];
         sum += h[static_cast<std::size_t>(i)];
     }
     for (double& tap : h)
@@ -250,9 +262,10 @@ void LoudStage::prepare(double newSampleRate, bool newLowLatency)
     sectionBank = SectionBank{};
     bandFilters.prepare(kernelLength, edgeCount, 2);
     bandFilters.setFusedArithmetic(true);
+    const std::vector<double> kaiser = kaiserWindow(firDelay);
     for (int k = 0; k < edgeCount; ++k)
     {
-        const std::vector<double> kernel = designEdgeKernel(edges[k], sampleRate, firDelay);
+        const std::vector<double> kernel = designEdgeKernel(edges[k], sampleRate, firDelay, kaiser);
         for (int c = 0; c < 2; ++c)
         {
             Biquad& section = edgeSections[k][c];
@@ -789,14 +802,14 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
         r.loudest[n] = std::max(levelFloor, largestOf(loudest));
     }
 
-    // First pass: each band's share of the headroom, its window minimum and the moving average, the gains
-    // and the weighted group sums.
+    // First pass: each band's share of the headroom, its window minimum and the moving average (the cut,
+    // stored over the band's maximum)...
     for (std::size_t n = 0; n < count; ++n)
     {
         const double open = r.openness[n], h = r.headroom[n];
         const double share = (1.0 - open) * h / r.loudest[n];
         const double everyBand = open * h;
-        Double4 maxima[vectors], wanted[vectors], minima[vectors], cuts[vectors], gains[vectors] = {};
+        Double4 maxima[vectors], wanted[vectors], minima[vectors], cuts[vectors];
         loadRow(r.maxima[n], maxima);
         for (std::size_t i = 0; i < vectors; ++i)
             wanted[i] = maxima[i] * share + everyBand;
@@ -806,6 +819,14 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
             cuts[i] = load(averageSums.data() + 4 * i) * load(inverseWindows.data() + 4 * i);
             minimum(cuts[i], minima[i]);
         }
+        storeRow(cuts, r.maxima[n]);
+    }
+
+    // ... and, sample by sample independently, the gains and the weighted group sums.
+    for (std::size_t n = 0; n < count; ++n)
+    {
+        Double4 cuts[vectors], gains[vectors] = {};
+        loadRow(r.maxima[n], cuts);
         powersOfTen(cuts, gains);
 
         Double4 weights[vectors];
