@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace vimbrel::dsp
 {
@@ -122,11 +123,9 @@ void KickStage::prepare(double newSampleRate, bool lowLatencyMode)
         setLanes(bandState, k, bandLowPass[0], bandLowPass[1]);
     }
 
-    const std::size_t dryLength = lowLatency ? 1 : static_cast<std::size_t>(latency());
-    dryDelayLeft.assign(dryLength, 0.0);
-    dryDelayRight.assign(dryLength, 0.0);
-    lowHistory.assign(static_cast<std::size_t>(historyLength), 1.0); // 0 dB until overwritten
-    clickHistory.assign(static_cast<std::size_t>(historyLength), 1.0);
+    dryLength = lowLatency ? 1 : static_cast<std::size_t>(latency());
+    dryDelay.assign(2 * dryLength, 0.0);
+    history.assign(2 * static_cast<std::size_t>(historyLength), 1.0); // 0 dB until overwritten
 
     // An onset stays pending from its detection for this many samples, and onsets are at least
     // `minInterval` apart: reserve for the most that can be pending at once (3 at any audio rate).
@@ -145,6 +144,9 @@ void KickStage::prepare(double newSampleRate, bool lowLatencyMode)
     dryPosition = historyPosition = 0;
     clock = 0;
     lastOnset = -minInterval; // an onset may come at once
+    blockStart = 0;
+    boostsReady = false;
+    lastAge = envelopeLength() - 1;
 }
 
 namespace
@@ -160,6 +162,25 @@ inline __attribute__((always_inline)) Double2 runSection(KickStage::LaneSections
     return y;
 }
 
+// The same without fused multiply-adds, whatever the function is compiled for: each product is rounded before
+// it is summed, as in `Biquad::process`.
+inline __attribute__((always_inline)) Double2 rounded(Double2 x) noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    asm("" : "+x"(x)); // the product leaves the register as it is, so it cannot be fused into the sum
+#endif
+    return x;
+}
+
+inline __attribute__((always_inline)) Double2 runSectionUnfused(KickStage::LaneSections& lanes, int k,
+                                                                Double2 x) noexcept
+{
+    const Double2 y = rounded(lanes.b0[k] * x) + lanes.z1[k];
+    lanes.z1[k] = rounded(rounded(lanes.b1[k] * x) - rounded(lanes.a1[k] * y)) + lanes.z2[k];
+    lanes.z2[k] = rounded(lanes.b2[k] * x) - rounded(lanes.a2[k] * y);
+    return y;
+}
+
 // Attack where the new value is above the follower, release otherwise: y = x + c (y - x), lane by lane.
 inline __attribute__((always_inline)) void follow(Double2& y, Double2 x, Double2 attack, Double2 release) noexcept
 {
@@ -172,7 +193,9 @@ inline __attribute__((always_inline)) Double2 magnitude(Double2 x) noexcept
 }
 } // namespace
 
-VIMBREL_AVX2_CLONES void KickStage::process(double& left, double& right) noexcept
+// The whole stage is compiled with fused multiply-add where the processor has it; the detector's values
+// round differently in their last bits from a build without, far too little to move an onset.
+VIMBREL_AVX2_FMA_CLONES void KickStage::process(double& left, double& right) noexcept
 {
     const double inL = left;
     const double inR = right;
@@ -185,17 +208,16 @@ VIMBREL_AVX2_CLONES void KickStage::process(double& left, double& right) noexcep
 
     // Rise of both levels over the last 50 ms: a rise of 6 dB (3 dB) or more, compared as a ratio of
     // the levels plus their -180 dB floor, which saves two logarithms per sample.
-    const double low = detectorEnvelopes[0] + 1e-9;
-    const double click = detectorEnvelopes[1] + 1e-9;
-    const double oldLow = lowHistory[historyPosition];
-    const double oldClick = clickHistory[historyPosition];
-    lowHistory[historyPosition] = low;
-    clickHistory[historyPosition] = click;
-    if (++historyPosition == lowHistory.size())
+    const Double2 now = detectorEnvelopes + 1e-9;
+    double* const past = history.data() + 2 * historyPosition;
+    const Double2 old{past[0], past[1]};
+    past[0] = now[0];
+    past[1] = now[1];
+    if (++historyPosition == static_cast<std::size_t>(historyLength))
         historyPosition = 0;
+    const auto risen = now >= Double2{lowRiseRatio, clickRiseRatio} * old;
 
-    if (clock >= historyLength && low >= lowRiseRatio * oldLow && click >= clickRiseRatio * oldClick
-        && clock - lastOnset >= minInterval)
+    if ((risen[0] & risen[1]) != 0 && clock >= historyLength && clock - lastOnset >= minInterval)
     {
         lastOnset = clock;
         // Scheduled against the delayed audio, 10 ms ahead of the detected jump. Without a delay
@@ -208,51 +230,91 @@ VIMBREL_AVX2_CLONES void KickStage::process(double& left, double& right) noexcep
         onsets.push_back(clock - std::min<long long>(preRoll, latency()) + latency());
     }
 
-    // Envelope: overlapping onsets combine by their maximum; entries are in time order, so the
-    // finished ones form a prefix.
-    double e = 0.0;
-    if (!onsets.empty())
-    {
-        const std::int64_t total = envelopeLength();
-        std::size_t finished = 0;
-        for (const long long start : onsets)
-        {
-            const std::int64_t age = clock - start;
-            e = std::max(e, envelopeAt(age));
-            if (age >= total - 1)
-                ++finished;
-        }
-        if (finished > 0)
-            onsets.erase(onsets.begin(), onsets.begin() + static_cast<std::ptrdiff_t>(finished));
-    }
-
-    // Band split; then the levels of the low band, the gain and the output.
     if (lowLatency)
     {
-        const Double2 lows = runSection(bandState, 0, Double2{inL, inR});
-        applyGainFollowingLevels(e, lows[0], lows[1], inL, inR, left, right);
+        // Envelope: overlapping onsets combine by their maximum.
+        double e = 0.0;
+        for (const long long start : onsets)
+            e = std::max(e, envelopeAt(clock - start));
+        // Entries are in time order, so the finished ones (their last contribution, 0, taken) form a prefix.
+        while (!onsets.empty() && clock - onsets.front() >= lastAge)
+            onsets.erase(onsets.begin());
+
+        // Band split, then the levels of the low band, sample by sample.
+        const Double2 lows = runSectionUnfused(bandState, 0, Double2{inL, inR});
+        const double p = std::max(std::abs(lows[0]), std::abs(lows[1]));
+        follow(levels, Double2{} + p, levelAttack, levelRelease);
+        Double2 logLevels; // natural logarithms of both levels at once
+        simd::log(Double2(levels + 1e-9), logLevels);
+        const double d = neperToDb * (logLevels[0] - logLevels[1]); // dB
+        // Both clamps as maxima and minima (the same values as std::clamp), so that no branch depends on the
+        // sign of d.
+        const double g = std::min(std::max(thumpAmount * d, 0.0), thumpDepth)
+                         + std::min(std::max(-tailAmount * d, 0.0), tailDepth);
+        gainDb = g + gainSmoothing * (gainDb - g);
+        ++clock;
+        if (enabled)
+        {
+            // 10^(e gainDb / 20) - 1, exactly 0 while no envelope is open.
+            double boost = 0.0;
+            if (e > 0.0)
+            {
+                Double2 power;
+                simd::exp(Double2{e * gainDb * dbToNeper, 0.0}, power);
+                boost = power[0] - 1.0;
+            }
+            left = inL + boost * lows[0];
+            right = inR + boost * lows[1];
+        }
+        return;
+    }
+
+    // The envelopes of this block are in `boosts` already; an entry leaves the list once its envelope has
+    // given its last contribution, 0 (at most one per sample, since the start times differ).
+    if (!onsets.empty() && clock - onsets.front() >= lastAge)
+        onsets.erase(onsets.begin());
+
+    double* const dry = dryDelay.data() + 2 * dryPosition;
+    const double dryL = dry[0];
+    const double dryR = dry[1];
+    dry[0] = inL;
+    dry[1] = inR;
+    if (++dryPosition == dryLength)
+        dryPosition = 0;
+
+    const std::size_t at = bandFilters.getPosition();
+    if (at == 0)
+        beginBlock();
+    else
+    {
+        // The amounts the block's gains were made with, compared bit for bit.
+        const double amounts[4] = {thumpAmount, thumpDepth, tailAmount, tailDepth};
+        if (std::memcmp(amounts, blockAmounts, sizeof amounts) != 0)
+            gainsFrom(at);
+    }
+    double lowL, lowR;
+    bandFilters.process(inL, inR, lowL, lowR);
+    gainDb = gains[at];
+    ++clock;
+
+    if (enabled)
+    {
+        if (!boostsReady)
+            boostsFrom(at);
+        left = dryL + boosts[at] * lowL;
+        right = dryR + boosts[at] * lowR;
     }
     else
     {
-        const double dryL = dryDelayLeft[dryPosition];
-        const double dryR = dryDelayRight[dryPosition];
-        dryDelayLeft[dryPosition] = inL;
-        dryDelayRight[dryPosition] = inR;
-        if (++dryPosition == dryDelayLeft.size())
-            dryPosition = 0;
-        const std::size_t at = bandFilters.getPosition();
-        if (at == 0)
-            levelDifferencesOfBlock();
-        double lowL, lowR;
-        bandFilters.process(inL, inR, lowL, lowR);
-        applyGain(e, levelDifferences[at], lowL, lowR, dryL, dryR, left, right);
+        left = dryL;
+        right = dryR;
     }
 }
 
-// The level paths, the gain and the output are compiled with fused multiply-add where the processor has it:
-// they round differently in their last bits; no onset decision depends on them.
-VIMBREL_AVX2_FMA_CLONES void KickStage::levelDifferencesOfBlock() noexcept
+VIMBREL_AVX2_FMA_CLONES void KickStage::beginBlock() noexcept
 {
+    blockStart = clock;
+
     // The followers run through the block first; the logarithms then take two samples per vector.
     const double* lowL = bandFilters.outputLeft();
     const double* lowR = bandFilters.outputRight();
@@ -272,56 +334,66 @@ VIMBREL_AVX2_FMA_CLONES void KickStage::levelDifferencesOfBlock() noexcept
         levelDifferences[i] = neperToDb * (logLevels[0] - logLevels[1]);
         levelDifferences[i + 1] = neperToDb * (logLevels[2] - logLevels[3]);
     }
-}
 
-inline __attribute__((always_inline)) void KickStage::gainAndOutput(double e, double d, double lowL, double lowR,
-                                                                    double dryL, double dryR, double& left,
-                                                                    double& right) noexcept
-{
-    // Both clamps as maxima and minima (the same values as std::clamp), so that no branch depends on the
-    // sign of d.
-    const double g = std::min(std::max(thumpAmount * d, 0.0), thumpDepth)
-                     + std::min(std::max(-tailAmount * d, 0.0), tailDepth);
-    gainDb = g + gainSmoothing * (gainDb - g);
-
-    ++clock;
-
+    gainsFrom(0);
     if (enabled)
+        boostsFrom(0);
+}
+
+VIMBREL_AVX2_FMA_CLONES void KickStage::gainsFrom(std::size_t first) noexcept
+{
+    const double amounts[4] = {thumpAmount, thumpDepth, tailAmount, tailDepth};
+    std::memcpy(blockAmounts, amounts, sizeof amounts);
+    double smoothed = gainDb; // after the sample before `first`
+    for (std::size_t i = first; i < StereoConvolver::blockSize; ++i)
     {
-        // 10^(e gainDb / 20) - 1, exactly 0 while no envelope is open.
-        double boost = 0.0;
-        if (e > 0.0)
+        const double d = levelDifferences[i];
+        // Both clamps as maxima and minima (the same values as std::clamp), so that no branch depends on the
+        // sign of d.
+        const double g = std::min(std::max(thumpAmount * d, 0.0), thumpDepth)
+                         + std::min(std::max(-tailAmount * d, 0.0), tailDepth);
+        smoothed = g + gainSmoothing * (smoothed - g);
+        gains[i] = smoothed;
+    }
+    boostsReady = false;
+}
+
+VIMBREL_AVX2_FMA_CLONES void KickStage::boostsFrom(std::size_t first) noexcept
+{
+    using simd::Double4;
+    boostsReady = true;
+    const std::size_t from = first & ~std::size_t{3}; // whole vectors; the ones before `first` come out the same
+    if (onsets.empty())
+    {
+        std::fill(boosts.begin() + static_cast<std::ptrdiff_t>(from), boosts.end(), 0.0);
+        return;
+    }
+    const double attack = attackLength;
+    const double attackAndHold = attackLength + holdLength;
+    const double total = static_cast<double>(envelopeLength());
+    const double decay = decayLength;
+    const double fallOffset = attackAndHold - 1.0;
+    for (std::size_t i = from; i < StereoConvolver::blockSize; i += 4)
+    {
+        const double base = static_cast<double>(blockStart + static_cast<std::int64_t>(i));
+        const Double4 now = Double4{0.0, 1.0, 2.0, 3.0} + base;
+        // The envelope of each onset by its age (exact integers as doubles), the largest of them.
+        Double4 e{};
+        for (const long long start : onsets)
         {
-            Double2 power;
-            simd::exp(Double2{e * gainDb * dbToNeper, 0.0}, power);
-            boost = power[0] - 1.0;
+            const Double4 age = now - static_cast<double>(start);
+            const Double4 rise = (age + 1.0) / attack;
+            const Double4 fall = 1.0 - (age - fallOffset) / decay;
+            Double4 contribution = age < attackAndHold ? Double4{1.0, 1.0, 1.0, 1.0} : fall;
+            contribution = age < attack ? rise : contribution;
+            contribution = (age < 0.0) | (age >= total) ? Double4{} : contribution;
+            e = e < contribution ? contribution : e;
         }
-        left = dryL + boost * lowL;
-        right = dryR + boost * lowR;
+        // 10^(e gainDb / 20) - 1, exactly 0 while no envelope is open.
+        Double4 power;
+        simd::exp(Double4(e * simd::load(gains.data() + i) * dbToNeper), power);
+        simd::at(boosts.data() + i) = e > 0.0 ? power - 1.0 : Double4{};
     }
-    else
-    {
-        left = dryL;
-        right = dryR;
-    }
-}
-
-VIMBREL_AVX2_FMA_CLONES void KickStage::applyGainFollowingLevels(double e, double lowL, double lowR, double dryL,
-                                                                 double dryR, double& left, double& right) noexcept
-{
-    // Fast against slow level of the low band, sample by sample.
-    const double p = std::max(std::abs(lowL), std::abs(lowR));
-    follow(levels, Double2{} + p, levelAttack, levelRelease);
-    Double2 logLevels; // natural logarithms of both levels at once
-    simd::log(Double2(levels + 1e-9), logLevels);
-    const double d = neperToDb * (logLevels[0] - logLevels[1]); // dB
-    gainAndOutput(e, d, lowL, lowR, dryL, dryR, left, right);
-}
-
-VIMBREL_AVX2_FMA_CLONES void KickStage::applyGain(double e, double d, double lowL, double lowR, double dryL,
-                                                  double dryR, double& left, double& right) noexcept
-{
-    gainAndOutput(e, d, lowL, lowR, dryL, dryR, left, right);
 }
 
 } // namespace vimbrel::dsp

@@ -38,8 +38,8 @@ struct KickStage
     StereoConvolver bandFilters; // left and right
     Biquad bandLowPass[2]; // designs; the states run in `bandState`
     bool lowLatency = false;
-    std::vector<double> dryDelayLeft;
-    std::vector<double> dryDelayRight;
+    std::vector<double> dryDelay; // the input delayed by the FIR path's latency, left and right interleaved
+    std::size_t dryLength = 1;    // samples in `dryDelay`
     std::size_t dryPosition = 0;
     Biquad lowDetector[4];   // designs; the states run in `detectorState`
     Biquad clickDetector[4]; // designs; the states run in `detectorState`
@@ -52,16 +52,17 @@ struct KickStage
     double gainSmoothing = 0.0;
     // Envelopes of the low (lane 0) and click (lane 1) detector bands.
     simd::Double2 detectorEnvelopes{};
-    std::vector<double> lowHistory;   // `lowEnvelope` + 1e-9 (linear) over the last 50 ms
-    std::vector<double> clickHistory; // the same for `clickEnvelope`
+    // Both detector envelopes + 1e-9 (linear) over the last 50 ms, low and click interleaved.
+    std::vector<double> history;
     std::size_t historyPosition = 0;
     std::int64_t clock = 0; // samples since preparation
     std::int64_t lastOnset = 0;
+    std::int64_t lastAge = 0; // envelopeLength() - 1: an onset's age at its envelope's last sample, 0
     // Start times of the pending envelopes in `clock` units, oldest first. Reserved at preparation
     // for more entries than can ever be pending, so appending on the audio thread never allocates.
     std::vector<long long> onsets;
     // Fast (lane 0) and slow (lane 1) level of the low band; in normal mode already followed to the end of the
-    // current output block of `bandFilters` (see `levelDifferencesOfBlock`).
+    // current output block of `bandFilters` (see `beginBlock`).
     simd::Double2 levels{};
     double gainDb = 0.0; // smoothed band gain in dB at full envelope
     double thumpAmount = 0.4;
@@ -73,20 +74,6 @@ struct KickStage
     void prepare(double newSampleRate, bool lowLatencyMode);
 
     void process(double& left, double& right) noexcept;
-
-    // The same for the whole current output block of `bandFilters` at once, into `levelDifferences`
-    // (normal mode: the FIR's output is known a block ahead).
-    void levelDifferencesOfBlock() noexcept;
-
-    // The steps of `process` after the band split: the smoothed gain and the output, for envelope e and a
-    // level difference of d dB (normal mode) ...
-    void applyGain(double e, double d, double lowL, double lowR, double dryL, double dryR, double& left,
-                   double& right) noexcept;
-    // ... or with the levels following lowL and lowR first, sample by sample (low-latency mode).
-    void applyGainFollowingLevels(double e, double lowL, double lowR, double dryL, double dryR, double& left,
-                                  double& right) noexcept;
-    void gainAndOutput(double e, double d, double lowL, double lowR, double dryL, double dryR, double& left,
-                       double& right) noexcept;
 
     int latency() const noexcept { return lowLatency ? 0 : firDelay + static_cast<int>(StereoConvolver::latency); }
     // Samples from an onset's start to the end of its envelope.
@@ -116,10 +103,24 @@ struct KickStage
     LaneSections bandState{}; // only section 0 is used
     simd::Double2 levelAttack{}, levelRelease{};         // fastAttack, slowAttack / fastRelease, slowRelease
     simd::Double2 detectorAttack{}, detectorRelease{};   // fastAttack, clickAttack / fastRelease, clickRelease
-    // Normal mode: the level difference in dB for each sample of the current output block of `bandFilters`,
-    // and work space for both levels of each sample (fast, slow, fast, slow, ...).
-    std::array<double, StereoConvolver::blockSize> levelDifferences{};
-    std::array<double, 2 * StereoConvolver::blockSize> levelWork{};
+
+    // Normal mode. The FIR's output is known a block ahead, and every onset that can open an envelope
+    // within a block has been detected before the block starts (an envelope starts at least `firDelay` +
+    // 256 - `preRoll` >= 256 samples after its detection), so the levels, the smoothed gain and the boost
+    // factor 10^(e gainDb / 20) - 1 of every sample of the block are computed when it starts, with the
+    // amounts of that moment. Should the amounts change within the block, the gains and boosts are
+    // computed again from that sample on; the boosts only while the section is on.
+    void beginBlock() noexcept;
+    void gainsFrom(std::size_t first) noexcept;
+    void boostsFrom(std::size_t first) noexcept;
+
+    std::int64_t blockStart = 0; // `clock` at the first sample of the current block
+    bool boostsReady = false;    // `boosts` hold the boosts of the current gains
+    double blockAmounts[4] = {}; // thumpAmount, thumpDepth, tailAmount, tailDepth the gains were made with
+    std::array<double, StereoConvolver::blockSize> levelDifferences{}; // dB, fast over slow level
+    std::array<double, StereoConvolver::blockSize> gains{};            // `gainDb` after each sample
+    std::array<double, StereoConvolver::blockSize> boosts{};           // 10^(e gainDb / 20) - 1
+    std::array<double, 2 * StereoConvolver::blockSize> levelWork{};   // both levels of each sample
 };
 
 } // namespace vimbrel::dsp

@@ -295,3 +295,176 @@ TEST(KickStage, WithoutThumpAndTailTheOutputIsTheDrySignalExactly)
     for (std::size_t i = 1360; i < in.left.size(); ++i)
         ASSERT_EQ(r.out.left[i], in.left[i - 1360]) << i;
 }
+
+namespace
+{
+// The stage written out literally, sample by sample: the detector with its logarithms, the band FIR by direct
+// convolution behind the convolver's block delay (silent for the first block, faded in over the second), the
+// envelope of every pending onset and the level, gain and output steps. Normal mode only.
+class LiteralKick
+{
+public:
+    explicit LiteralKick(double rate) : fs(rate)
+    {
+        firDelay = static_cast<int>(std::floor(0.023 * fs + 0.5));
+        history = static_cast<long>(std::floor(0.05 * fs + 0.5));
+        minInterval = static_cast<long>(std::floor(0.12 * fs + 0.5));
+        preRoll = static_cast<long>(std::floor(0.01 * fs + 0.5));
+        attack = static_cast<long>(std::floor(0.005 * fs + 0.5));
+        hold = static_cast<long>(std::floor(0.2 * fs + 0.5));
+        decay = static_cast<long>(std::floor(0.05 * fs + 0.5));
+        latency = firDelay + 256;
+
+        const auto i0 = [](double z) {
+            double term = 1.0, sum = 1.0;
+            for (int k = 1; k < 60; ++k)
+            {
+                term *= (z / (2.0 * k)) * (z / (2.0 * k));
+                sum += term;
+            }
+            return sum;
+        };
+        const int n = 2 * firDelay + 1;
+        const double a = 280.0 / fs;
+        double total = 0.0;
+        for (int i = 0; i < n; ++i)
+        {
+            const double x = pi * a * (i - firDelay);
+            const double r = 2.0 * i / (n - 1) - 1.0;
+            taps.push_back(a * (i == firDelay ? 1.0 : std::sin(x) / x) * i0(6.0 * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0(6.0));
+            total += taps.back();
+        }
+        for (auto& t : taps)
+            t /= total;
+
+        const double q = 1.4142135623730951 / 2.0;
+        low[0].setHighPass(30.0, q, fs);
+        low[2].setLowPass(140.0, q, fs);
+        click[0].setHighPass(2000.0, q, fs);
+        click[2].setLowPass(8000.0, q, fs);
+        low[1] = low[0];
+        low[3] = low[2];
+        click[1] = click[0];
+        click[3] = click[2];
+    }
+
+    // Runs the whole input; `set(i)` may change the amounts and the switch before sample i.
+    template <typename Settings>
+    Stereo run(const Stereo& in, Settings set)
+    {
+        const auto coefficient = [this](double seconds) { return std::exp(-1.0 / (seconds * fs)); };
+        const auto followed = [](double y, double x, double up, double down) { return x + (x > y ? up : down) * (y - x); };
+        const auto lowBand = [&](const std::vector<double>& x, long i) {
+            const long m = i - 256; // the convolver's block delay; silent first block, fade over the second
+            if (m < 0)
+                return 0.0;
+            double sum = 0.0;
+            for (long k = 0; k < static_cast<long>(taps.size()) && k <= m; ++k)
+                sum += taps[static_cast<std::size_t>(k)] * x[static_cast<std::size_t>(m - k)];
+            return m < 256 ? sum * (m + 0.5) / 256.0 : sum;
+        };
+        std::vector<double> lowHistory(static_cast<std::size_t>(history), 0.0), clickHistory = lowHistory;
+        std::vector<long> onsets;
+        double lowEnvelope = 0.0, clickEnvelope = 0.0, fast = 0.0, slow = 0.0, gainDb = 0.0;
+        long lastOnset = -minInterval;
+        Stereo out;
+        for (long i = 0; i < static_cast<long>(in.left.size()); ++i)
+        {
+            set(i, *this);
+            const auto at = static_cast<std::size_t>(i);
+            double lo = (in.left[at] + in.right[at]) * 0.5, hi = lo;
+            for (int k = 0; k < 4; ++k)
+            {
+                lo = low[k].process(lo);
+                hi = click[k].process(hi);
+            }
+            lowEnvelope = followed(lowEnvelope, std::abs(lo), coefficient(0.001), coefficient(0.04));
+            clickEnvelope = followed(clickEnvelope, std::abs(hi), coefficient(0.0005), coefficient(0.02));
+            const double dl = 20.0 * std::log10(lowEnvelope + 1e-9), dh = 20.0 * std::log10(clickEnvelope + 1e-9);
+            const auto h = static_cast<std::size_t>(i % history);
+            const double ol = lowHistory[h], oh = clickHistory[h];
+            lowHistory[h] = dl;
+            clickHistory[h] = dh;
+            if (i >= history && dl - ol >= 6.0 && dh - oh >= 3.0 && i - lastOnset >= minInterval)
+            {
+                lastOnset = i;
+                onsets.push_back(i - preRoll + latency);
+            }
+
+            double e = 0.0;
+            for (const long start : onsets)
+            {
+                const long age = i - start;
+                if (age >= 0 && age < attack + hold + decay)
+                    e = std::max(e, age < attack          ? (age + 1.0) / attack
+                                    : age < attack + hold ? 1.0
+                                                          : 1.0 - (age - attack - hold + 1.0) / decay);
+            }
+
+            const double lowL = lowBand(in.left, i), lowR = lowBand(in.right, i);
+            const double p = std::max(std::abs(lowL), std::abs(lowR));
+            fast = followed(fast, p, coefficient(0.001), coefficient(0.04));
+            slow = followed(slow, p, coefficient(0.025), coefficient(0.3));
+            const double d = 20.0 * std::log10(fast + 1e-9) - 20.0 * std::log10(slow + 1e-9);
+            const double g = std::clamp(thumpAmount * d, 0.0, thumpDepth) + std::clamp(-tailAmount * d, 0.0, tailDepth);
+            gainDb = g + coefficient(0.008) * (gainDb - g);
+
+            const double dryL = i >= latency ? in.left[at - static_cast<std::size_t>(latency)] : 0.0;
+            const double dryR = i >= latency ? in.right[at - static_cast<std::size_t>(latency)] : 0.0;
+            const double boost = enabled ? std::pow(10.0, e * gainDb / 20.0) - 1.0 : 0.0;
+            out.left.push_back(dryL + boost * lowL);
+            out.right.push_back(dryR + boost * lowR);
+        }
+        return out;
+    }
+
+    double thumpAmount = 0.0, thumpDepth = 0.0, tailAmount = 0.0, tailDepth = 0.0;
+    bool enabled = true;
+
+private:
+    double fs;
+    int firDelay;
+    long history, minInterval, preRoll, attack, hold, decay, latency;
+    std::vector<double> taps;
+    vimbrel::dsp::Biquad low[4], click[4];
+};
+} // namespace
+
+// The stage works out the gains of a whole block of the band filter at its start; amounts that change within
+// a block, and the switch, must still take effect at the very sample they change.
+TEST(KickStage, AmountsAndSwitchChangedAtAnySampleActLikeTheLiteralStage)
+{
+    for (const double rate : {44100.0, 48000.0})
+    {
+        const auto in = kicksOverBassLine(rate, std::lround(1.5 * rate));
+        // New amounts every 97 samples (never at a block boundary for long), the switch off for a while.
+        const auto set = [](long i, auto& stage) {
+            if (i % 97 != 0)
+                return;
+            const double thump = static_cast<double>((i / 97) % 11) / 10.0, tail = static_cast<double>((i / 97) % 7) / 6.0;
+            stage.thumpAmount = thump * 0.8;
+            stage.thumpDepth = thump * 5.0;
+            stage.tailAmount = tail * 1.2;
+            stage.tailDepth = tail * 8.0;
+            stage.enabled = (i / 97) % 13 != 5;
+        };
+        LiteralKick literal(rate);
+        const auto expected = literal.run(in, set);
+
+        KickStage kick;
+        kick.prepare(rate, false);
+        double peak = 0.0, largestDifference = 0.0, largestBoost = 0.0;
+        for (std::size_t i = 0; i < in.left.size(); ++i)
+        {
+            set(static_cast<long>(i), kick);
+            double l = in.left[i], r = in.right[i];
+            kick.process(l, r);
+            const double dry = i >= static_cast<std::size_t>(kick.latency()) ? in.left[i - static_cast<std::size_t>(kick.latency())] : 0.0;
+            peak = std::max(peak, std::abs(expected.left[i]));
+            largestBoost = std::max(largestBoost, std::abs(expected.left[i] - dry));
+            largestDifference = std::max({largestDifference, std::abs(l - expected.left[i]), std::abs(r - expected.right[i])});
+        }
+        EXPECT_GT(largestBoost, 0.05 * peak) << rate; // the kicks are boosted audibly
+        EXPECT_LT(largestDifference, 1e-9 * peak) << rate;
+    }
+}
