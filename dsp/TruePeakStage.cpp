@@ -27,27 +27,36 @@ constexpr int lowLatencySteps = (Oversampler::lowLatencyTaps - 1) / 4;
 // taps on), so M steps cover the kernel.
 struct TruePeakStage::PhaseTables
 {
-    // By pair of steps: brief[m][p - 1] = {t[8m + p], t[8m + p], t[8m + 4 + p], t[8m + 4 + p]} (low-latency
-    // kernel, full likewise for the normal one), the taps of phase p (1 to 3) that meet steps 2m and
-    // 2m + 1, once for each channel; of phase 0 only the centre tap t[4 (M / 2)] is not zero.
+    // By pair of steps, for the low-latency kernel: brief[m][p - 1] = {t[8m + p], t[8m + p], t[8m + 4 + p],
+    // t[8m + 4 + p]}, the taps of phase p (1 to 3) that meet steps 2m and 2m + 1, once for each channel.
     alignas(64) double brief[lowLatencySteps / 2][3][4];
-    alignas(64) double full[normalSteps / 2][3][4];
+    // By pair of steps k = 2m, 2m + 1 < M / 2, for the normal kernel folded on its symmetry:
+    // fullFolded[m] = {t[4k + 1] + t[4k + 3], t[4k + 1] - t[4k + 3], t[4k + 2]}, each as
+    // {tap of k, tap of k, tap of k + 1, tap of k + 1}.
+    alignas(64) double fullFolded[normalSteps / 4][3][4];
+    // Of phase 0 only the centre tap t[4 (M / 2)] is not zero.
     double briefCentre = 0.0;
     double fullCentre = 0.0;
 
     PhaseTables() noexcept
     {
-        fill(Oversampler::coefficients(true), brief[0], lowLatencySteps, briefCentre);
-        fill(Oversampler::coefficients(false), full[0], normalSteps, fullCentre);
-    }
-
-    static void fill(const double* taps, double (*to)[4], int steps, double& centre) noexcept
-    {
-        for (int m = 0; m < steps / 2; ++m)
+        const double* t = Oversampler::coefficients(true);
+        for (int m = 0; m < lowLatencySteps / 2; ++m)
             for (int p = 0; p < 3; ++p)
                 for (int lane = 0; lane < 4; ++lane)
-                    to[3 * m + p][lane] = 4.0 * taps[4 * (2 * m + lane / 2) + p + 1];
-        centre = 4.0 * taps[4 * (steps / 2)];
+                    brief[m][p][lane] = 4.0 * t[4 * (2 * m + lane / 2) + p + 1];
+        briefCentre = 4.0 * t[4 * (lowLatencySteps / 2)];
+
+        t = Oversampler::coefficients(false);
+        for (int m = 0; m < normalSteps / 4; ++m)
+            for (int lane = 0; lane < 4; ++lane)
+            {
+                const int k = 2 * m + lane / 2;
+                fullFolded[m][0][lane] = 4.0 * t[4 * k + 1] + 4.0 * t[4 * k + 3];
+                fullFolded[m][1][lane] = 4.0 * t[4 * k + 1] - 4.0 * t[4 * k + 3];
+                fullFolded[m][2][lane] = 4.0 * t[4 * k + 2];
+            }
+        fullCentre = 4.0 * t[4 * (normalSteps / 2)];
     }
 };
 
@@ -192,29 +201,66 @@ template <int Steps>
 
     // Two interleaved sets of sums halve the chains of additions; the newest entry comes from its register,
     // not from the store just made.
-    const bool brief = Steps == lowLatencySteps;
-    const double* taps = brief ? tables->brief[0][0] : tables->full[0][0];
     Double4 sums[3][2] = {};
-#pragma GCC unroll 32
-    for (int m = 0; m < Steps / 2; ++m)
+    if constexpr (Steps == lowLatencySteps)
     {
-        const Double4 e = m == 0 ? entry : Double4(simd::load(newest + 8 * m));
+        const double* taps = tables->brief[0][0];
+#pragma GCC unroll 8
+        for (int m = 0; m < Steps / 2; ++m)
+        {
+            const Double4 e = m == 0 ? entry : Double4(simd::load(newest + 8 * m));
 #pragma GCC unroll 3
-        for (int p = 0; p < 3; ++p)
-            sums[p][m % 2] += e * simd::load(taps + 12 * m + 4 * p);
+            for (int p = 0; p < 3; ++p)
+                sums[p][m % 2] += e * simd::load(taps + 12 * m + 4 * p);
+        }
+        const Double4 phase1 = sums[0][0] + sums[0][1];
+        const Double4 phase2 = sums[1][0] + sums[1][1];
+        const Double4 phase3 = sums[2][0] + sums[2][1];
+        // Phase 0: the centre tap on the pair M / 2 steps back.
+        const double centre = tables->briefCentre;
+        const Double4 phase0 = {newest[2 * Steps] * centre, newest[2 * Steps + 1] * centre, 0.0, 0.0};
+        // The two steps' halves added: (phase 1, phase 2) and (phase 3, phase 0) of (left, right).
+        const Double4 a = __builtin_shufflevector(phase1, phase2, 0, 1, 4, 5)
+                          + __builtin_shufflevector(phase1, phase2, 2, 3, 6, 7);
+        const Double4 b = __builtin_shufflevector(phase3, phase0, 0, 1, 4, 5)
+                          + __builtin_shufflevector(phase3, phase0, 2, 3, 6, 7);
+        return largestMagnitude(a, b);
     }
-    const Double4 phase1 = sums[0][0] + sums[0][1];
-    const Double4 phase2 = sums[1][0] + sums[1][1];
-    const Double4 phase3 = sums[2][0] + sums[2][1];
-    // Phase 0: the centre tap on the pair M / 2 steps back.
-    const double centreTap = brief ? tables->briefCentre : tables->fullCentre;
-    const Double4 phase0 = {newest[2 * Steps] * centreTap, newest[2 * Steps + 1] * centreTap, 0.0, 0.0};
-    // The two steps' halves added: (phase 1, phase 2) and (phase 3, phase 0) of (left, right).
-    const Double4 a = __builtin_shufflevector(phase1, phase2, 0, 1, 4, 5)
-                      + __builtin_shufflevector(phase1, phase2, 2, 3, 6, 7);
-    const Double4 b = __builtin_shufflevector(phase3, phase0, 0, 1, 4, 5)
-                      + __builtin_shufflevector(phase3, phase0, 2, 3, 6, 7);
-    return largestMagnitude(a, b);
+    else
+    {
+        // The normal kernel folded on its symmetry (t[i] = t[256 - i]): phase 3 is phase 1 reversed and phase
+        // 2 is its own mirror image, so with u_k = x_k + x_(M-1-k) and v_k = x_k - x_(M-1-k) (x_k: the pair k
+        // steps back), s = phase 1 + phase 3 = sum over k < M / 2 of (t[4k + 1] + t[4k + 3]) u_k,
+        // d = phase 1 - phase 3 = sum of (t[4k + 1] - t[4k + 3]) v_k and phase 2 = sum of t[4k + 2] u_k:
+        // half the steps. The entry M - 2 - k steps back holds the pairs M - 2 - k and M - 1 - k, which
+        // with its halves swapped lines up with the pairs k and k + 1.
+        const double* taps = tables->fullFolded[0][0];
+#pragma GCC unroll 16
+        for (int m = 0; m < Steps / 4; ++m)
+        {
+            const Double4 e = m == 0 ? entry : Double4(simd::load(newest + 8 * m));
+            const Double4 mirrored = simd::load(newest + 4 * (Steps - 2 - 2 * m));
+            const Double4 r = __builtin_shufflevector(mirrored, mirrored, 2, 3, 0, 1);
+            const Double4 u = e + r;
+            const Double4 v = e - r;
+            sums[0][m % 2] += u * simd::load(taps + 12 * m);
+            sums[1][m % 2] += v * simd::load(taps + 12 * m + 4);
+            sums[2][m % 2] += u * simd::load(taps + 12 * m + 8);
+        }
+        const Double4 s = sums[0][0] + sums[0][1];
+        const Double4 d = sums[1][0] + sums[1][1];
+        const Double4 phase2 = sums[2][0] + sums[2][1];
+        const double centre = tables->fullCentre;
+        const Double4 phase0 = {newest[2 * Steps] * centre, newest[2 * Steps + 1] * centre, 0.0, 0.0};
+        // (s, d) and (phase 2, phase 0) of (left, right). Phases 1 and 3 are (s + d) / 2 and (s - d) / 2, the
+        // larger magnitude of the two being (|s| + |d|) / 2 (the same rounding as either sum).
+        const Double4 sd = __builtin_shufflevector(s, d, 0, 1, 4, 5) + __builtin_shufflevector(s, d, 2, 3, 6, 7);
+        const Double4 b = __builtin_shufflevector(phase2, phase0, 0, 1, 4, 5)
+                          + __builtin_shufflevector(phase2, phase0, 2, 3, 6, 7);
+        const Double4 magnitudes = (Double4) ((Int4) sd & INT64_MAX);
+        const Double4 outer = (magnitudes + __builtin_shufflevector(magnitudes, magnitudes, 2, 3, 0, 1)) * 0.5;
+        return largestMagnitude(outer, b);
+    }
 }
 
 // The largest of 0 and the eight magnitudes (a NaN never wins a comparison, so it is passed over, as in a
