@@ -142,7 +142,7 @@ void TruePeakStage::prepare(double sampleRate, bool lowLatency)
     tables = &shared;
 
     delay = lookahead + oversamplerLatency;
-    ringSize = std::max(steps, delay + 1);
+    ringSize = std::max<std::ptrdiff_t>(steps, delay + 1);
     // Four doubles per step, twice over for the mirror, and three more so that the ring can start on a
     // 32-byte boundary (whole vectors never straddle a cache line).
     ring.assign(8 * static_cast<std::size_t>(ringSize) + 3, 0.0);
@@ -189,7 +189,7 @@ template <int Steps>
 [[gnu::always_inline]] inline double TruePeakStage::peakOf(double left, double right, const double*& delayed) noexcept
 {
     using simd::Double4;
-    int at = ringAt - 1;
+    std::ptrdiff_t at = ringAt - 1;
     if (at < 0)
         at += ringSize;
     ringAt = at;
@@ -292,7 +292,7 @@ template <bool LowLatency>
     // Sliding maximum of the levels over the last N samples (and `floorLevel`): slot i of block b holds
     // (level, maximum of block b - 1 after slot i, reduction m for the average); the window of slot i is
     // the previous block after slot i and the current block up to slot i.
-    const int slot = offset;
+    const std::ptrdiff_t slot = offset;
     double* const here = slots.data() + 3 * slot;
     here[0] = level;
     const double prefix = std::max(prefixMaximum, level);
@@ -329,7 +329,7 @@ template <bool LowLatency>
         // The block is full: its suffix maxima serve the next block's windows.
         double* const first = slots.data();
         double run = floorLevel;
-        for (int i = slot; i > 0; --i)
+        for (std::ptrdiff_t i = slot; i > 0; --i)
         {
             first[3 * i + 1] = run;
             run = std::max(run, first[3 * i]);

@@ -66,9 +66,10 @@ private:
     // any ringSize steps from the newest are contiguous.
     std::vector<double> ring;
     double* history = nullptr; // the ring's first 32-byte aligned double
-    int ringSize = 0;
-    int ringAt = 0;
-    int delay = 0; // lookahead + oversamplerLatency
+    // Positions and lengths in steps, as address offsets (no widening on the per-sample path).
+    std::ptrdiff_t ringSize = 0;
+    std::ptrdiff_t ringAt = 0;
+    std::ptrdiff_t delay = 0; // lookahead + oversamplerLatency
 
     // Sliding maximum over N levels in blocks of N, and the ring of the last N reductions for the moving
     // average: slot i holds (level, maximum of the previous block after slot i, reduction). `offset` is
@@ -78,8 +79,8 @@ private:
     double prefixMaximum = floorLevel;
     double windowMaximum = floorLevel; // the last window maximum, and
     double minimum = 0.0;       // its reduction in dB, 0 or negative
-    int window = 1;             // N
-    int offset = 0;
+    std::ptrdiff_t window = 1; // N
+    std::ptrdiff_t offset = 0;
 
     double averageSum = 0.0;
     double inverseWindow = 1.0; // 1 / N: the average is a product, off the division's latency
