@@ -506,8 +506,11 @@ VIMBREL_AVX2_FMA_CLONES double LowStage::process(double mid) noexcept
     // and the detector's work overlaps with it.
     --updateCountdown;
     const double output = shape(mid);
-    // Keeps the compiler from moving the detector's code (the same in both branches) in front of the filters.
+    // Keeps the compiler from moving the detector's code (the same in both branches) in front of the
+    // filters; the processor still overlaps the two.
+#if defined(__GNUC__)
     asm volatile("" ::: "memory");
+#endif
     detect(mid);
     return output;
 }

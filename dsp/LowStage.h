@@ -15,9 +15,13 @@ namespace vimbrel::dsp
 // amount. The level-dependent coefficients are re-designed every 16 samples. No delay, no latency.
 //
 // Real-time: nothing is allocated anywhere; `set` runs only when the caller's cached settings changed,
-// `process` costs nine sections, one logarithm (inline series), one square root and one division
-// per sample plus the 16-sample re-design (four-lane vector exponentials and logarithms).
-// Members are public so that the caller can read `active`; only the member functions write them.
+// `process` costs nine sections, one table logarithm, one square root and one division per sample plus
+// the 16-sample re-design (four-lane vector exponentials and logarithms). The per-sample steps are
+// arranged for a short chain from the input sample to the output: the part of each peaking filter's
+// output that its states already give is summed at the end of the previous sample (and after every
+// re-design), and the detector runs after the filters except on re-design samples.
+// Members are public so that the caller can read `active`; only the member functions write them (the
+// cached sums of the filter states rely on that).
 class LowStage
 {
 public:
