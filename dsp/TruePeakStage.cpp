@@ -137,7 +137,8 @@ void TruePeakStage::prepare(double sampleRate, bool lowLatency)
     oversamplerLatency = lowLatency ? 8 : 32;
     lookahead = static_cast<int>(std::lround((lowLatency ? 0.0005 : 0.0015) * sampleRate));
     const int steps = lowLatency ? lowLatencySteps : normalSteps;
-    // Built on first use (thread-safe static initialisation), read-only afterwards and shared by all instances.
+    // Built on first use (thread-safe static initialisation), read-only afterwards and shared by all
+    // instances.
     static const PhaseTables shared;
     tables = &shared;
 
@@ -186,7 +187,8 @@ VIMBREL_AVX2_FMA_CLONES void TruePeakStage::process(double& left, double& right)
 // before it, stored twice (at its slot and ringSize slots further) so that any ringSize steps from the
 // newest are contiguous; the entries of even distance from the newest then tile the history.
 template <int Steps>
-[[gnu::always_inline]] inline double TruePeakStage::peakOf(double left, double right, const double*& delayed) noexcept
+[[gnu::always_inline]] inline double TruePeakStage::peakOf(double left, double right,
+                                                           const double*& delayed) noexcept
 {
     using simd::Double4;
     std::ptrdiff_t at = ringAt - 1;
@@ -220,10 +222,10 @@ template <int Steps>
         const double centre = tables->briefCentre;
         const Double4 phase0 = {newest[2 * Steps] * centre, newest[2 * Steps + 1] * centre, 0.0, 0.0};
         // The two steps' halves added: (phase 1, phase 2) and (phase 3, phase 0) of (left, right).
-        const Double4 a = __builtin_shufflevector(phase1, phase2, 0, 1, 4, 5)
-                          + __builtin_shufflevector(phase1, phase2, 2, 3, 6, 7);
-        const Double4 b = __builtin_shufflevector(phase3, phase0, 0, 1, 4, 5)
-                          + __builtin_shufflevector(phase3, phase0, 2, 3, 6, 7);
+        const Double4 a = __builtin_shufflevector(phase1, phase2, 0, 1, 4, 5) +
+                          __builtin_shufflevector(phase1, phase2, 2, 3, 6, 7);
+        const Double4 b = __builtin_shufflevector(phase3, phase0, 0, 1, 4, 5) +
+                          __builtin_shufflevector(phase3, phase0, 2, 3, 6, 7);
         return largestMagnitude(a, b);
     }
     else
@@ -254,11 +256,13 @@ template <int Steps>
         const Double4 phase0 = {newest[2 * Steps] * centre, newest[2 * Steps + 1] * centre, 0.0, 0.0};
         // (s, d) and (phase 2, phase 0) of (left, right). Phases 1 and 3 are (s + d) / 2 and (s - d) / 2, the
         // larger magnitude of the two being (|s| + |d|) / 2 (the same rounding as either sum).
-        const Double4 sd = __builtin_shufflevector(s, d, 0, 1, 4, 5) + __builtin_shufflevector(s, d, 2, 3, 6, 7);
-        const Double4 b = __builtin_shufflevector(phase2, phase0, 0, 1, 4, 5)
-                          + __builtin_shufflevector(phase2, phase0, 2, 3, 6, 7);
-        const Double4 magnitudes = (Double4) ((Int4) sd & INT64_MAX);
-        const Double4 outer = (magnitudes + __builtin_shufflevector(magnitudes, magnitudes, 2, 3, 0, 1)) * 0.5;
+        const Double4 sd =
+            __builtin_shufflevector(s, d, 0, 1, 4, 5) + __builtin_shufflevector(s, d, 2, 3, 6, 7);
+        const Double4 b = __builtin_shufflevector(phase2, phase0, 0, 1, 4, 5) +
+                          __builtin_shufflevector(phase2, phase0, 2, 3, 6, 7);
+        const Double4 magnitudes = (Double4)((Int4)sd & INT64_MAX);
+        const Double4 outer =
+            (magnitudes + __builtin_shufflevector(magnitudes, magnitudes, 2, 3, 0, 1)) * 0.5;
         return largestMagnitude(outer, b);
     }
 }
@@ -269,8 +273,8 @@ template <int Steps>
                                                                      const simd::Double4& b) noexcept
 {
     using simd::Double4;
-    const Double4 magnitudeA = (Double4) ((Int4) a & INT64_MAX);
-    const Double4 magnitudeB = (Double4) ((Int4) b & INT64_MAX);
+    const Double4 magnitudeA = (Double4)((Int4)a & INT64_MAX);
+    const Double4 magnitudeB = (Double4)((Int4)b & INT64_MAX);
     Double4 positive = Double4{} < magnitudeA ? magnitudeA : Double4{};
     positive = positive < magnitudeB ? magnitudeB : positive;
     const Double4 swapped = __builtin_shufflevector(positive, positive, 2, 3, 0, 1);
@@ -282,7 +286,7 @@ template <bool LowLatency>
 [[gnu::always_inline]] inline void TruePeakStage::processFor(double& left, double& right) noexcept
 {
     const double* delayedAt = nullptr;
-    const double peak = peakOf<LowLatency ? lowLatencySteps : normalSteps>(left, right, delayedAt);
+    const double peak = peakOf < LowLatency ? lowLatencySteps : normalSteps > (left, right, delayedAt);
     // The input pair of `delay` samples ago.
     const Double2 delayed = {delayedAt[0], delayedAt[1]};
 

@@ -17,8 +17,9 @@ namespace vimbrel::dsp
 // sample at or below the ceiling.
 //
 // The interpolator is the oversampler's kernel (`Oversampler::up`), evaluated for both channels at once:
-// each base-rate step of the history is one (left, right) pair, broadcast across the lanes and multiplied
-// by that step's taps of all four phases. The same history is the delay line of the signal.
+// a vector holds (left, right) of two successive base-rate steps and meets the taps of one phase for those
+// steps; the normal kernel is folded on its symmetry, halving its steps. The same history is the delay line
+// of the signal.
 //
 // The reduction in dB falls as the level rises, so the sliding minimum of the reductions is the reduction
 // of the sliding maximum of the levels; levels are kept relative to the target in force when they were
@@ -45,21 +46,22 @@ public:
 
 private:
     static constexpr double marginDb = 0.15; // headroom below the ceiling for the estimate's error
-    static constexpr double floorLevel = 1.0 - 1e-9; // where the sliding maximum starts, just below the target (1)
+    // Where the sliding maximum starts: just below the target (a level of 1), with no reduction.
+    static constexpr double floorLevel = 1.0 - 1e-9;
 
     // The per-sample path of one mode, its interpolation kernel known at compile time.
-    template <bool LowLatency>
-    [[gnu::always_inline]] void processFor(double& left, double& right) noexcept;
+    template <bool LowLatency> [[gnu::always_inline]] void processFor(double& left, double& right) noexcept;
 
     // Store the new pair in the history and return the largest of 0 and the magnitudes of the eight
     // oversampled values; `delayed` is set to the input pair of `delay` samples ago. Steps: the kernel's
     // span in base samples, 16 or 64.
     template <int Steps>
     [[gnu::always_inline]] double peakOf(double left, double right, const double*& delayed) noexcept;
-    [[gnu::always_inline]] static double largestMagnitude(const simd::Double4& a, const simd::Double4& b) noexcept;
+    [[gnu::always_inline]] static double largestMagnitude(const simd::Double4& a,
+                                                          const simd::Double4& b) noexcept;
 
     struct PhaseTables;
-    const PhaseTables* tables = nullptr; // the kernels' taps arranged for the two evaluations
+    const PhaseTables* tables = nullptr; // the kernels' taps arranged for the per-sample evaluation
 
     // The input history, which is also the delay line: entries (left, right of a step, left, right of the
     // step before), newest at `ringAt`, each stored twice (at its slot and ringSize slots further) so that
@@ -78,8 +80,8 @@ private:
     std::vector<double> slots;
     double prefixMaximum = floorLevel;
     double windowMaximum = floorLevel; // the last window maximum, and
-    double minimum = 0.0;       // its reduction in dB, 0 or negative
-    std::ptrdiff_t window = 1; // N
+    double minimum = 0.0;              // its reduction in dB, 0 or negative
+    std::ptrdiff_t window = 1;         // N
     std::ptrdiff_t offset = 0;
 
     double averageSum = 0.0;

@@ -327,12 +327,28 @@ TEST_P(TruePeakAgainstLiteral, MatchesTheLiteralAlgorithmThroughCeilingChangesAn
             double l = 0.0, r = 0.0;
             switch ((i / 1500) % 6)
             {
-            case 0: l = 0.4 * gauss(random); r = 0.6 * gauss(random); break;
-            case 1: l = 1.3 * std::sin(0.07 * t); r = -0.8 * std::sin(0.5 * 3.141592653589793 * t + 0.7); break;
-            case 2: l = std::sin(0.5 * 3.141592653589793 * t + 0.25 * 3.141592653589793); r = 0.5 * l; break;
-            case 3: l = i % 97 == 0 ? 1.5 : 0.0; r = i % 131 == 5 ? -1.1 : 0.0; break;
-            case 4: break;
-            default: l = (i / 7) % 2 != 0 ? 0.95 : -0.95; r = 2.0 * gauss(random); break;
+            case 0:
+                l = 0.4 * gauss(random);
+                r = 0.6 * gauss(random);
+                break;
+            case 1:
+                l = 1.3 * std::sin(0.07 * t);
+                r = -0.8 * std::sin(0.5 * 3.141592653589793 * t + 0.7);
+                break;
+            case 2:
+                l = std::sin(0.5 * 3.141592653589793 * t + 0.25 * 3.141592653589793);
+                r = 0.5 * l;
+                break;
+            case 3:
+                l = i % 97 == 0 ? 1.5 : 0.0;
+                r = i % 131 == 5 ? -1.1 : 0.0;
+                break;
+            case 4:
+                break;
+            default:
+                l = (i / 7) % 2 != 0 ? 0.95 : -0.95;
+                r = 2.0 * gauss(random);
+                break;
             }
             double expectedL = l, expectedR = r;
             literal.process(expectedL, expectedR);
