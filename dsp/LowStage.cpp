@@ -51,8 +51,8 @@ constexpr double designLevelLimit = 1000.0;
 // With p = 2^e z, z in [0.7056, 1.4112), and z = c (1 + r), c the middle of the subinterval of z and
 // |r| < 0.0039: 10 log10(p) = e 10 log10(2) + 10 log10(c) + 10 log10(1 + r). The series of ln(1 + r) to r^6
 // leaves out less than 1e-17 dB; each table value is rounded once; the result is within 2e-14 dB of the
-// exact value (as close as 10 log10 through the library's logarithm). No division and no branch: from p to
-// the level is a load, a multiply-add and three steps of the series.
+// exact value (as close as 10 log10 through the library's logarithm). No division: from p to the level is a
+// load, a multiply-add and three steps of the series.
 class DetectorDecibels
 {
 public:
@@ -70,6 +70,10 @@ public:
 
     double operator()(double p) const noexcept
     {
+        // An overflowed power gives an infinite level and a NaN a NaN, as through the library's logarithm.
+        if (!(p <= 1.7976931348623157e308))
+            return p;
+
         const std::uint64_t bits = explog::toBits(p);
         const std::uint64_t shifted = bits - offset;
         const auto& entry = entries[(shifted >> (52 - tableBits)) % tableSize];
