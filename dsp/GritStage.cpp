@@ -119,6 +119,7 @@ void GritStage::prepare(double newSampleRate, bool lowLatency)
         ch.dcBlocker.setHighPass(10.0, sampleRate);
     }
     delay.assign(4 * (static_cast<std::size_t>(lookahead) + 1), 0.0);
+    delayEnd = delay.size();
 
     // Both channels hold the same designs; the lanes take them from the left one.
     const auto& left = channels[0];
@@ -166,6 +167,7 @@ void GritStage::prepare(double newSampleRate, bool lowLatency)
     balanceCoefficient = onePoleCoefficient(2.0, sampleRate);
     powerFloor = 1e-5;
     riseHistory.assign(static_cast<std::size_t>(std::max(1L, std::lround(0.02 * sampleRate))), 1e-30);
+    riseLength = riseHistory.size();
     minInterval = static_cast<int>(std::lround(0.05 * sampleRate));
     releaseLength = std::max(1, static_cast<int>(std::lround(0.025 * sampleRate)));
 
@@ -527,7 +529,7 @@ VIMBREL_AVX2_FMA_CLONES void GritStage::process(double& left, double& right) noe
     // 6 dB of rise, less than 20 dB below the slow level), which saves a logarithm per sample.
     const double previous = riseHistory[risePosition];
     riseHistory[risePosition] = fast;
-    if (++risePosition == riseHistory.size())
+    if (++risePosition == riseLength)
         risePosition = 0;
 
     weight += rounded((1.0 - weight) * recovery);
@@ -560,12 +562,12 @@ VIMBREL_AVX2_FMA_CLONES void GritStage::process(double& left, double& right) noe
 
     // Lookahead ring: with a length of lookahead + 1 samples the value read back is lookahead samples old.
     const Double4 written = {inL, inR, lowL, lowR};
-    __builtin_memcpy(delay.data() + 4 * delayPosition, &written, sizeof written);
-    std::size_t next = delayPosition + 1;
-    if (4 * next == delay.size())
+    __builtin_memcpy(delay.data() + delayPosition, &written, sizeof written);
+    std::size_t next = delayPosition + 4;
+    if (next == delayEnd)
         next = 0;
     Double4 delayed;
-    __builtin_memcpy(&delayed, delay.data() + 4 * next, sizeof delayed);
+    __builtin_memcpy(&delayed, delay.data() + next, sizeof delayed);
     delayPosition = next;
 
     const double dL = delayed[0], dR = delayed[1], eL = delayed[2], eR = delayed[3];

@@ -56,7 +56,8 @@ struct GritStage
     // The lookahead ring of the input and of the low band, four values per sample (left input, right input,
     // left low band, right low band), `lookahead` + 1 samples.
     std::vector<double> delay;
-    std::size_t delayPosition = 0;
+    std::size_t delayPosition = 0; // offset of the write slot in `delay`, a multiple of 4
+    std::size_t delayEnd = 4;      // size of `delay`
     double slowAttack = 0.0;
     double slowRelease = 0.0;
     double fastCoefficient = 0.0;
@@ -65,6 +66,7 @@ struct GritStage
     double powerFloor = 0.0;
     std::vector<double> riseHistory; // fast power + 1e-30 (linear) over the last 20 ms
     std::size_t risePosition = 0;
+    std::size_t riseLength = 1; // size of `riseHistory`
     int minInterval = 1;
     int holdLength = 0;
     int releaseLength = 1;
