@@ -316,16 +316,22 @@ template <bool LowLatency>
 
     // Moving average of the minima: the reduction ramps in over the N samples before its peak and out
     // over the N after it.
-    const double sum = averageSum + (m - here[2]);
-    here[2] = m;
-    averageSum = sum;
-    const double newGainDb = sum * inverseWindow;
+    // The sum, the average and the gain change only when the reduction entering the ring differs from the
+    // one leaving it (adding a zero difference would change nothing but the sign of a zero sum).
+    const double leaving = here[2];
     double g = gain;
-    if (newGainDb != gainDb)
+    if (m != leaving)
     {
-        gainDb = newGainDb;
-        g = newGainDb == 0.0 ? 1.0 : gainOfDb(newGainDb);
-        gain = g;
+        here[2] = m;
+        const double sum = averageSum + (m - leaving);
+        averageSum = sum;
+        const double newGainDb = sum * inverseWindow;
+        if (newGainDb != gainDb)
+        {
+            gainDb = newGainDb;
+            g = newGainDb == 0.0 ? 1.0 : gainOfDb(newGainDb);
+            gain = g;
+        }
     }
 
     if (slot + 1 == window)
