@@ -25,6 +25,7 @@ void BloomStage::Band::prepare(std::size_t length)
 {
     window = std::max<std::size_t>(1, length);
     windowLength = static_cast<double>(window);
+    inverseWindowLength = 1.0 / windowLength;
     // The delay line reads the slot one position ahead of the one it writes: N - 1 = `lookahead` samples
     // old. Below 1 kHz the low-latency lookahead rounds to 0 and the single slot, read before it is
     // overwritten, still delays by one sample.
@@ -91,23 +92,26 @@ inline __attribute__((always_inline)) double follow(BloomStage::Band& band, doub
     slot[BloomStage::Band::windowMaximum] = m;
     band.sum = sum;
     band.position = at + 1 == band.window ? 0 : at + 1; // the caller closes the block at 0
-    const double a = sum / band.windowLength;
+    // The average by a multiplication with 1 / N (a division would take three times as long on the way to the
+    // output): within a unit in the last place of the quotient.
+    const double a = sum * band.inverseWindowLength;
 
     // Instant rise, 40 ms release towards the average: c x envelope + (1 - c) x a, the same value as
     // (envelope - a) x c + a up to rounding, so that the follower's chain from one sample to the next is a
     // single multiply-add and a select; picked by a vector compare, since on noise a branch would mispredict
-    // about every other sample.
+    // about every other sample. Both candidates are limited to full scale before the pick, which thus also
+    // picks h.
     using simd::Double2;
-    const Double2 envelope{previous};
-    const Double2 average{a};
-    const Double2 released = stage.envelopeCoefficient * envelope + stage.releaseWeight * average;
-    const Double2 followed = envelope < average ? average : released;
+    const Double2 candidates{a, stage.envelopeCoefficient * previous + stage.releaseWeight * a};
+    const Double2 limited = candidates < 1.0 ? candidates : Double2{1.0, 1.0};
+    const auto rise = Double2{previous, previous} < Double2{a, a};
+    const Double2 followed = rise ? candidates : __builtin_shufflevector(candidates, candidates, 1, 0);
+    const Double2 h = rise ? limited : __builtin_shufflevector(limited, limited, 1, 0);
     band.envelope = followed[0];
 
-    // 1 + amount (1 - h)^2 (1 + curve h), with amount (1 + curve h) formed while 1 - h is.
-    const double h = (followed < 1.0 ? followed : Double2{1.0, 1.0})[0]; // at most full scale, without a branch
-    const double u = 1.0 - h;
-    return 1.0 + stage.amount * (1.0 + stage.curve * h) * u * u;
+    // 1 + amount (1 - h)^2 (1 + curve h), as 1 + (amount + amount curve h) (1 - h) (1 - h).
+    const double u = 1.0 - h[0];
+    return 1.0 + (stage.amount + stage.amount * stage.curve * h[0]) * u * u;
 }
 } // namespace
 

@@ -38,6 +38,7 @@ struct BloomStage
         // their stores into one: a merged store would make each chain of the next sample wait for the last.
         std::size_t window = 1;    // N
         double windowLength = 1.0; // N as a double
+        double inverseWindowLength = 1.0; // 1 / N
         double head = -std::numeric_limits<double>::infinity(); // maximum of the current block so far
         std::size_t position = 0;  // samples followed since the last clear, modulo N
         double sum = 0.0;          // sum of the window maxima in the ring
