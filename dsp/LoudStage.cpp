@@ -437,6 +437,20 @@ __attribute__((always_inline)) inline void LoudStage::smooth() noexcept
 // of low-pass k and the one below it (0 below the first), the top band the input less the last low-pass.
 namespace
 {
+// The band differences of one channel: band k is low-pass k less low-pass k - 1 (0 below the first), the
+// top band the input x less the last low-pass; shifted across the vectors in registers.
+__attribute__((always_inline)) inline void channelDifferences(Double4 (&lows)[vectors], double x,
+                                                              LoudStage::Row& bands) noexcept
+{
+    lows[vectors - 1] = __builtin_shufflevector(lows[vectors - 1], Double4{} + x, 0, 1, 2, 7);
+    const Double4 zero = {};
+    for (std::size_t v = 0; v < vectors; ++v)
+    {
+        const Double4& below = v == 0 ? zero : lows[v - 1];
+        at(bands.data() + 4 * v) = lows[v] - __builtin_shufflevector(below, lows[v], 3, 4, 5, 6);
+    }
+}
+
 __attribute__((always_inline)) inline void differences(Double4 (&lows)[2][vectors], double xL, double xR,
                                                      LoudStage::BandPlanes& bands) noexcept
 {
@@ -468,10 +482,10 @@ __attribute__((always_inline)) inline void LoudStage::splitBands(double xL, doub
         for (std::size_t v = 0; v < SectionBank::lanes; v += 4)
         {
             const double x = v < static_cast<std::size_t>(bandCount) ? xL : xR;
-            const Double4 y = load(s.b0.data() + v) * x + load(s.z1.data() + v);
-            at(s.z1.data() + v) = load(s.b1.data() + v) * x - load(s.a1.data() + v) * y + load(s.z2.data() + v);
-            at(s.z2.data() + v) = load(s.b2.data() + v) * x - load(s.a2.data() + v) * y;
-            lows[v / bandCount][v % bandCount / 4] = y;
+            Double4 z1 = load(s.z1.data() + v), z2 = load(s.z2.data() + v);
+            section(s, v, x, z1, z2, lows[v / bandCount][v % bandCount / 4]);
+            at(s.z1.data() + v) = z1;
+            at(s.z2.data() + v) = z2;
         }
     }
     else
@@ -741,47 +755,53 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
 {
     Run& r = run;
     const std::size_t padded = (count + 3) & ~std::size_t{3};
+    // While the glide runs, every sample's openness and trims are kept; once settled they are constant.
+    const bool gliding = !settled;
 
-    // Bypass, glide, scaled input and the IIR split, with the sections' states kept in registers.
+    // Bypass, glide and the scaled input.
+    for (std::size_t n = 0; n < count; ++n)
+    {
+        r.dryLeft[n] = bypassLeft[bypassIndex];
+        r.dryRight[n] = bypassRight[bypassIndex];
+        bypassLeft[bypassIndex] = left[n];
+        bypassRight[bypassIndex] = right[n];
+        if (++bypassIndex == bypassLeft.size())
+            bypassIndex = 0;
+        if (gliding)
+        {
+            smooth();
+            r.openness[n] = openness;
+            r.trims[n] = bandTrims;
+        }
+        const double xL = left[n] * gain, xR = right[n] * gain;
+        r.scaled[0][n] = xL;
+        r.scaled[1][n] = xR;
+        r.peak[n] = std::max(std::abs(xL), std::abs(xR));
+    }
+
+    // The IIR split, one channel at a time with its sections' states in registers.
+    for (std::size_t c = 0; c < 2; ++c)
     {
         SectionBank& s = sectionBank;
-        constexpr std::size_t sectionVectors = SectionBank::lanes / 4;
-        Double4 z1[sectionVectors], z2[sectionVectors];
-        for (std::size_t v = 0; v < sectionVectors; ++v)
+        const std::size_t first = c * bandCount;
+        Double4 z1[vectors], z2[vectors];
+        for (std::size_t v = 0; v < vectors; ++v)
         {
-            z1[v] = load(s.z1.data() + 4 * v);
-            z2[v] = load(s.z2.data() + 4 * v);
+            z1[v] = load(s.z1.data() + first + 4 * v);
+            z2[v] = load(s.z2.data() + first + 4 * v);
         }
         for (std::size_t n = 0; n < count; ++n)
         {
-            r.dryLeft[n] = bypassLeft[bypassIndex];
-            r.dryRight[n] = bypassRight[bypassIndex];
-            bypassLeft[bypassIndex] = left[n];
-            bypassRight[bypassIndex] = right[n];
-            if (++bypassIndex == bypassLeft.size())
-                bypassIndex = 0;
-            if (!settled)
-                smooth();
-            r.openness[n] = openness;
-            r.trims[n] = bandTrims;
-
-            const double xL = left[n] * gain, xR = right[n] * gain;
-            Double4 lows[2][vectors];
-            for (std::size_t v = 0; v < sectionVectors; ++v)
-            {
-                const double x = v < vectors ? xL : xR;
-                const Double4 y = load(s.b0.data() + 4 * v) * x + z1[v];
-                z1[v] = load(s.b1.data() + 4 * v) * x - load(s.a1.data() + 4 * v) * y + z2[v];
-                z2[v] = load(s.b2.data() + 4 * v) * x - load(s.a2.data() + 4 * v) * y;
-                lows[v / vectors][v % vectors] = y;
-            }
-            differences(lows, xL, xR, r.bands[n]);
-            r.peak[n] = std::max(std::abs(xL), std::abs(xR));
+            const double x = r.scaled[c][n];
+            Double4 lows[vectors];
+            for (std::size_t v = 0; v < vectors; ++v)
+                section(s, first + 4 * v, x, z1[v], z2[v], lows[v]);
+            channelDifferences(lows, x, r.bands[n][c]);
         }
-        for (std::size_t v = 0; v < sectionVectors; ++v)
+        for (std::size_t v = 0; v < vectors; ++v)
         {
-            at(s.z1.data() + 4 * v) = z1[v];
-            at(s.z2.data() + 4 * v) = z2[v];
+            at(s.z1.data() + first + 4 * v) = z1[v];
+            at(s.z2.data() + first + 4 * v) = z2[v];
         }
     }
     headrooms(r.peak, r.headroom, padded);
@@ -806,7 +826,7 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
     // stored over the band's maximum)...
     for (std::size_t n = 0; n < count; ++n)
     {
-        const double open = r.openness[n], h = r.headroom[n];
+        const double open = gliding ? r.openness[n] : openness, h = r.headroom[n];
         const double share = (1.0 - open) * h / r.loudest[n];
         const double everyBand = open * h;
         Double4 maxima[vectors], wanted[vectors], minima[vectors], cuts[vectors];
@@ -831,7 +851,7 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
 
         Double4 weights[vectors];
         for (std::size_t i = 0; i < vectors; ++i)
-            weights[i] = gains[i] * load(r.trims[n].data() + 4 * i);
+            weights[i] = gains[i] * load((gliding ? r.trims[n] : bandTrims).data() + 4 * i);
         double sums[2][3];
         groupSums(weights, r.bands[n], sums);
         for (std::size_t c = 0; c < 2; ++c)

@@ -228,6 +228,17 @@ private:
         alignas(32) std::array<double, lanes> b0{}, b1{}, b2{}, a1{}, a2{}, z1{}, z2{};
     };
 
+    /** Four lanes of the bank from lane `first`, one step with input x and the states z1, z2 (transposed
+        direct form II); y receives the output. */
+    __attribute__((always_inline)) static void section(const SectionBank& s, std::size_t first, double x,
+                                                       simd::Double4& z1, simd::Double4& z2, simd::Double4& y) noexcept
+    {
+        using simd::load;
+        y = load(s.b0.data() + first) * x + z1;
+        z1 = load(s.b1.data() + first) * x - load(s.a1.data() + first) * y + z2;
+        z2 = load(s.b2.data() + first) * x - load(s.a2.data() + first) * y;
+    }
+
     void smooth() noexcept;
     double processRunLowLatency(double* left, double* right, std::size_t count, double* deepestCuts) noexcept;
     void headrooms(const double* peaks, double* out, std::size_t count) const noexcept;
@@ -352,6 +363,7 @@ private:
         alignas(32) double sums[2][3][runLength];  // per channel the weighted first-pass group sums
         alignas(32) double residual[3][runLength]; // second-pass cut of each group
         alignas(32) double out[2][runLength];
+        alignas(32) double scaled[2][runLength]; // the input times the gain
         alignas(32) Row trims[runLength];
         alignas(32) Row maxima[runLength];
         alignas(32) BandPlanes bands[runLength];
