@@ -219,8 +219,8 @@ template <int Steps>
         const Double4 phase2 = sums[1][0] + sums[1][1];
         const Double4 phase3 = sums[2][0] + sums[2][1];
         // Phase 0: the centre tap on the pair M / 2 steps back.
-        const double centre = tables->briefCentre;
-        const Double4 phase0 = {newest[2 * Steps] * centre, newest[2 * Steps + 1] * centre, 0.0, 0.0};
+        Double4 phase0;
+        centreTerm(newest + 2 * Steps, tables->briefCentre, phase0);
         // The two steps' halves added: (phase 1, phase 2) and (phase 3, phase 0) of (left, right).
         const Double4 a = __builtin_shufflevector(phase1, phase2, 0, 1, 4, 5) +
                           __builtin_shufflevector(phase1, phase2, 2, 3, 6, 7);
@@ -252,8 +252,8 @@ template <int Steps>
         const Double4 s = sums[0][0] + sums[0][1];
         const Double4 d = sums[1][0] + sums[1][1];
         const Double4 phase2 = sums[2][0] + sums[2][1];
-        const double centre = tables->fullCentre;
-        const Double4 phase0 = {newest[2 * Steps] * centre, newest[2 * Steps + 1] * centre, 0.0, 0.0};
+        Double4 phase0;
+        centreTerm(newest + 2 * Steps, tables->fullCentre, phase0);
         // (s, d) and (phase 2, phase 0) of (left, right). Phases 1 and 3 are (s + d) / 2 and (s - d) / 2, the
         // larger magnitude of the two being (|s| + |d|) / 2 (the same rounding as either sum).
         const Double4 sd =
@@ -265,6 +265,16 @@ template <int Steps>
             (magnitudes + __builtin_shufflevector(magnitudes, magnitudes, 2, 3, 0, 1)) * 0.5;
         return largestMagnitude(outer, b);
     }
+}
+
+// Phase 0 of (left, right): the centre tap on the pair at `pair`, in the low half of a vector.
+[[gnu::always_inline]] inline void TruePeakStage::centreTerm(const double* pair, double tap,
+                                                           simd::Double4& term) noexcept
+{
+    Double2 values;
+    __builtin_memcpy(&values, pair, sizeof values);
+    values *= tap;
+    term = __builtin_shufflevector(values, Double2{}, 0, 1, 2, 3);
 }
 
 // The largest of 0 and the eight magnitudes (a NaN never wins a comparison, so it is passed over, as in a
@@ -288,7 +298,8 @@ template <bool LowLatency>
     const double* delayedAt = nullptr;
     const double peak = peakOf < LowLatency ? lowLatencySteps : normalSteps > (left, right, delayedAt);
     // The input pair of `delay` samples ago.
-    const Double2 delayed = {delayedAt[0], delayedAt[1]};
+    Double2 delayed;
+    __builtin_memcpy(&delayed, delayedAt, sizeof delayed);
 
     // The level relative to the target in force now.
     const double level = (peak + 1e-12) * inverseTarget;
