@@ -269,7 +269,7 @@ template <int Steps>
 
 // Phase 0 of (left, right): the centre tap on the pair at `pair`, in the low half of a vector.
 [[gnu::always_inline]] inline void TruePeakStage::centreTerm(const double* pair, double tap,
-                                                           simd::Double4& term) noexcept
+                                                             simd::Double4& term) noexcept
 {
     Double2 values;
     __builtin_memcpy(&values, pair, sizeof values);

@@ -57,7 +57,8 @@ private:
     // span in base samples, 16 or 64.
     template <int Steps>
     [[gnu::always_inline]] double peakOf(double left, double right, const double*& delayed) noexcept;
-    [[gnu::always_inline]] static void centreTerm(const double* pair, double tap, simd::Double4& term) noexcept;
+    [[gnu::always_inline]] static void centreTerm(const double* pair, double tap,
+                                                  simd::Double4& term) noexcept;
     [[gnu::always_inline]] static double largestMagnitude(const simd::Double4& a,
                                                           const simd::Double4& b) noexcept;
 
