@@ -33,7 +33,7 @@ constexpr std::uint64_t firstIndex = sqrtHalfBits >> indexShift;
 constexpr double shifter = 6755399441055744.0; // 1.5 x 2^52: adding it rounds to a whole number
 constexpr std::uint64_t shifterBits = 0x4338000000000000ULL;
 constexpr double stepsPerNeper = 32.0 / 0.6931471805599453; // 32 / ln 2
-constexpr double stepHigh = explog::ln2High / 32.0;          // n x this is exact for |n| < 2048
+constexpr double stepHigh = explog::ln2High / 32.0;         // n x this is exact for |n| < 2048
 constexpr double stepLow = explog::ln2Low / 32.0;
 
 struct Tables
@@ -117,8 +117,8 @@ inline __attribute__((always_inline)) double exp(double x) noexcept
     __builtin_memcpy(&scale, &scaleBits, sizeof scale);
     const double r2 = r * r;
     const double r4 = r2 * r2;
-    const double p = r + (r2 * (0.5 + r * (1.0 / 6.0)) +
-                          r4 * ((1.0 / 24.0 + r * (1.0 / 120.0)) + r2 * (1.0 / 720.0)));
+    const double p =
+        r + (r2 * (0.5 + r * (1.0 / 6.0)) + r4 * ((1.0 / 24.0 + r * (1.0 / 120.0)) + r2 * (1.0 / 720.0)));
     const double power = tables.powers[bits & 31] * scale;
     return power + power * p;
 }

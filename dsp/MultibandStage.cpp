@@ -890,10 +890,11 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right
         Double4 productsRight = e * madeUpRight;
         roundAlone(productsLeft);
         roundAlone(productsRight);
-        // Both channels' sums at once, pairs first: (0 + 1) + (2 + 3).
+        // Both channels' sums at once, pairs first: (0 + 1) + (2 + 3); adding 0 turns a sum of -0 into 0.
         const Double4 pairs = __builtin_shufflevector(productsLeft, productsRight, 0, 4, 2, 6) +
                               __builtin_shufflevector(productsLeft, productsRight, 1, 5, 3, 7);
-        const Double2 sums = __builtin_shufflevector(pairs, pairs, 0, 1) + __builtin_shufflevector(pairs, pairs, 2, 3);
+        const Double2 sums =
+            (__builtin_shufflevector(pairs, pairs, 0, 1) + __builtin_shufflevector(pairs, pairs, 2, 3)) + 0.0;
         left = sums[0];
         right = sums[1];
     }
