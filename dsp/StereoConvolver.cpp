@@ -15,6 +15,8 @@ void StereoConvolver::prepare(std::size_t maxLength)
     activeSpectra.assign(partitionCount * spectrumSize, 0.0);
     pendingSpectra.assign(partitionCount * spectrumSize, 0.0);
     inputSpectra.assign(partitionCount * 2 * spectrumSize, 0.0);
+    newSpectra.assign(2 * spectrumSize, 0.0);
+    linearSpectra.assign(partitionCount * spectrumSize, 0.0);
     inputBlock.assign(2 * fftSize, 0.0);
     outputBlock.assign(2 * blockSize, 0.0);
     activeSums.assign(2 * spectrumSize, 0.0);
@@ -29,41 +31,56 @@ void StereoConvolver::prepare(std::size_t maxLength)
 void StereoConvolver::setFilter(const std::vector<double>& impulse, bool pending)
 {
     auto& target = pending ? pendingSpectra : activeSpectra;
-    partitioned::transformPartitions(fft, impulse, partitionCount, timeBlock, target.data());
+    partitioned::transformPartitions(fft, impulse, partitionCount, timeBlock, linearSpectra.data());
+    toGroups(linearSpectra.data(), partitionCount, target.data());
     pendingReady = pending;
+}
+
+void StereoConvolver::toGroups(const double* spectra, std::size_t count, double* grouped) noexcept
+{
+    for (std::size_t j = 0; j < count; ++j)
+        for (std::size_t g = 0; g < groups; ++g)
+        {
+            const double* from = spectra + j * spectrumSize + g * group;
+            double* to = grouped + (g * count + j) * groupSize;
+            std::copy_n(from, group, to);
+            std::copy_n(from + bins, group, to + group);
+        }
 }
 
 VIMBREL_AVX2_FMA_CLONES void StereoConvolver::accumulate(const double* filterSpectra, double* sums) const noexcept
 {
     using namespace simd;
     const double* inputs = inputSpectra.data();
-    const std::size_t slotSize = 2 * spectrumSize;
+    const std::size_t slotSize = 2 * groupSize; // one group of both channels
     // Slot newestSlot + i (wrapped) holds the input of i blocks ago, which meets partition i.
     const std::size_t firstWrapped = partitionCount - newestSlot;
 
-    // Slot 0 packs the two purely real bins (0 and 256), which multiply as reals; the vector loop treats it
-    // as complex and its result is replaced below.
-    for (std::size_t k = 0; k < bins; k += 4)
+    // Group 0 packs the two purely real bins (0 and 256) in its first lane, which multiply as reals; the vector
+    // loop treats them as complex and their results are replaced below.
+    for (std::size_t g = 0; g < groups; ++g)
     {
         Double4 leftRe{}, leftIm{}, rightRe{}, rightIm{};
-        const double* h = filterSpectra + k;
+        const double* h = filterSpectra + g * partitionCount * groupSize;
+        const double* groupInputs = inputs + g * partitionCount * slotSize;
         // Partitions 0 .. firstWrapped - 1 meet slots newestSlot onwards, the rest slots 0 onwards.
         const auto run = [&](const double* x, std::size_t count) {
             for (std::size_t i = 0; i < count; ++i)
             {
-                const Double4 hr = load(h), hi = load(h + bins);
-                const Double4 lr = load(x), li = load(x + bins);
-                const Double4 rr = load(x + spectrumSize), ri = load(x + spectrumSize + bins);
+                const Double4 hr = load(h), hi = load(h + group);
+                const Double4 lr = load(x), li = load(x + group);
+                const Double4 rr = load(x + groupSize), ri = load(x + groupSize + group);
                 leftRe += hr * lr - hi * li;
                 leftIm += hr * li + hi * lr;
                 rightRe += hr * rr - hi * ri;
                 rightIm += hr * ri + hi * rr;
-                h += spectrumSize;
+                h += groupSize;
                 x += slotSize;
             }
         };
-        run(inputs + newestSlot * slotSize + k, firstWrapped);
-        run(inputs + k, newestSlot);
+        run(groupInputs + newestSlot * slotSize, firstWrapped);
+        run(groupInputs, newestSlot);
+        const std::size_t k = g * group;
         at(sums + k) = leftRe;
         at(sums + bins + k) = leftIm;
         at(sums + spectrumSize + k) = rightRe;
@@ -74,12 +91,12 @@ VIMBREL_AVX2_FMA_CLONES void StereoConvolver::accumulate(const double* filterSpe
     for (std::size_t i = 0; i < partitionCount; ++i)
     {
         const std::size_t slot = i < firstWrapped ? newestSlot + i : i - firstWrapped;
-        const double* h = filterSpectra + i * spectrumSize;
+        const double* h = filterSpectra + i * groupSize;
         const double* x = inputs + slot * slotSize;
         leftDc += h[0] * x[0];
-        leftNyquist += h[bins] * x[bins];
-        rightDc += h[0] * x[spectrumSize];
-        rightNyquist += h[bins] * x[spectrumSize + bins];
+        leftNyquist += h[group] * x[group];
+        rightDc += h[0] * x[groupSize];
+        rightNyquist += h[group] * x[groupSize + group];
     }
     sums[0] = leftDc;
     sums[bins] = leftNyquist;
@@ -98,13 +115,23 @@ void StereoConvolver::processBlock() noexcept
     // The delay line advances by stepping its head backwards; slot newestSlot + i then holds the input
     // of i blocks ago.
     newestSlot = (newestSlot + partitionCount - 1) % partitionCount;
-    double* newest = inputSpectra.data() + newestSlot * 2 * spectrumSize;
     for (std::size_t c = 0; c < 2; ++c)
     {
         double* input = inputBlock.data() + c * fftSize;
-        double* spectrum = newest + c * spectrumSize;
+        double* spectrum = newSpectra.data() + c * spectrumSize;
         fft.forwardReal(input, spectrum, spectrum + bins);
         std::copy(input + blockSize, input + fftSize, input);
+    }
+    // Both channels' groups into the newest slot.
+    for (std::size_t g = 0; g < groups; ++g)
+    {
+        double* to = inputSpectra.data() + (g * partitionCount + newestSlot) * 2 * groupSize;
+        for (std::size_t c = 0; c < 2; ++c)
+        {
+            const double* from = newSpectra.data() + c * spectrumSize + g * group;
+            std::copy_n(from, group, to + c * groupSize);
+            std::copy_n(from + bins, group, to + c * groupSize + group);
+        }
     }
 
     // Overlap-save: the second half of the circular convolution is the linear convolution of this block.

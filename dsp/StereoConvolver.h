@@ -15,7 +15,9 @@ namespace vimbrel::dsp
 
     The work both channels have in common is done once: each partition's spectrum is read once per block for
     both, and the multiply-add keeps all four sums of a group of bins in registers over every partition, with
-    fused multiply-adds where the processor has them. Only the half of each inverse transform that overlap-save
+    fused multiply-adds where the processor has them. The spectra are held group by group (four bins, every
+    partition of them side by side), so that the multiply-add reads both the filter and the input spectra
+    front to back instead of jumping between partitions, which the processor can fetch ahead. Only the half of each inverse transform that overlap-save
     keeps is computed. The outputs thus equal a pair of `Convolver`s to within rounding, not bit for bit.
 
     The whole output block is readable from its first sample on, so that the owner can work on it in one pass.
@@ -70,12 +72,25 @@ private:
     // for the channel with sum s lands in s[128 + i / 2] (even i) or s[256 + 128 + i / 2] (odd i).
     void inverseSecondHalves(double* sums) const noexcept;
 
+    // A group of four bins of one spectrum: their real parts, then their imaginary parts.
+    static constexpr std::size_t group = 4;
+    static constexpr std::size_t groups = bins / group;
+    static constexpr std::size_t groupSize = 2 * group;
+
+    // Moves `count` spectra (split and packed, spectrumSize values each) to `grouped`, where group g of
+    // spectrum j lands at (g x count + j) x groupSize.
+    static void toGroups(const double* spectra, std::size_t count, double* grouped) noexcept;
+
     Fft fft;
     std::size_t partitionCount = 0;
-    std::vector<double> activeSpectra;  // partitionCount x spectrumSize
-    std::vector<double> pendingSpectra; // partitionCount x spectrumSize
+    std::vector<double> activeSpectra;  // partitionCount x spectrumSize, by groups (see `toGroups`)
+    std::vector<double> pendingSpectra; // partitionCount x spectrumSize, by groups
     bool pendingReady = false;
-    std::vector<double> inputSpectra;   // partitionCount slots of both channels' spectra (left, then right)
+    // partitionCount slots of both channels' spectra by groups: group g of slot j holds the left spectrum's
+    // group, then the right one's, at (g x partitionCount + j) x 2 groupSize.
+    std::vector<double> inputSpectra;
+    std::vector<double> newSpectra;     // both channels' spectra of the newest block (left, then right)
+    std::vector<double> linearSpectra;  // partitionCount x spectrumSize work values for the filter design
     std::size_t newestSlot = 0;
     std::vector<double> inputBlock;     // per channel (left, then right): the previous block, then the current
     std::vector<double> outputBlock;    // the current output block, left then right, read out one by one
