@@ -35,9 +35,13 @@ Oversampler::Kernel::Kernel(int n, double beta) noexcept
         taps[i] /= sum;
 
     centre = taps[centreIndex];
+    upCentre = 4.0 * centre;
     for (int k = 0; k < phaseTaps; ++k)
         for (int p = 1; p < 4; ++p)
+        {
             phases[p - 1][k] = taps[4 * k + p];
+            upPhases[p - 1][k] = 4.0 * taps[4 * k + p];
+        }
 }
 
 namespace

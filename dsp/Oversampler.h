@@ -69,6 +69,10 @@ public:
         // phases[p - 1][k] = taps[4k + p] for k < M: phases 1 to 3. Phase 3 is phase 1 reversed and
         // phase 2 is symmetric, since the kernel is.
         alignas(32) double phases[3][maxPhaseTaps] = {};
+        // The same taps times 4 for `up`, which restores so the gain lost to the three zeros inserted
+        // between input samples (exact: a power of two).
+        alignas(32) double upPhases[3][maxPhaseTaps] = {};
+        double upCentre = 0.0;
     };
 
     /** The kernel of a mode; both are built on the first call (thread-safe) and never change. */
@@ -159,7 +163,8 @@ private:
             if (--upAt < 0)
                 upAt += M;
 
-            // out[p] = 4 sum over k of x[k] taps[4k + p]; of phase 0 only the centre tap counts. x[0] is
+            // out[p] = 4 sum over k of x[k] taps[4k + p] (the factor 4 is in upPhases); of phase 0 only the
+            // centre tap counts. x[0] is
             // stored only after the dot products, so that no load waits on that store: its slot still holds
             // the value that has just left the window, replaced in the register.
             // A single channel alternates between two sets of partial sums, so that its additions overlap
@@ -170,9 +175,9 @@ private:
             for (int step = 0; step < M; step += 4)
             {
                 const int j = NewestLast ? (step + 4) % M : step;
-                const Double4 a1 = load(filter.phases[0] + j);
-                const Double4 a2 = load(filter.phases[1] + j);
-                const Double4 a3 = load(filter.phases[2] + j);
+                const Double4 a1 = load(filter.upPhases[0] + j);
+                const Double4 a2 = load(filter.upPhases[1] + j);
+                const Double4 a3 = load(filter.upPhases[2] + j);
 #pragma GCC unroll 2
                 for (int c = 0; c < Channels; ++c)
                 {
@@ -185,17 +190,14 @@ private:
                     sums[set][2] += h * a3;
                 }
             }
-            // The factor 4 restores the gain lost to the three zeros inserted between input samples
-            // (exact: a power of two).
 #pragma GCC unroll 2
             for (int c = 0; c < Channels; ++c)
             {
-                const Double4 centreTerm = {upNewest[c][upAt + M / 2] * filter.centre, 0.0, 0.0, 0.0};
+                const Double4 centreTerm = {upNewest[c][upAt + M / 2] * filter.upCentre, 0.0, 0.0, 0.0};
                 if constexpr (Channels == 1)
                     laneSums(centreTerm, sums[0][0] + sums[1][0], sums[0][1] + sums[1][1], sums[0][2] + sums[1][2], out[c]);
                 else
                     laneSums(centreTerm, sums[c][0], sums[c][1], sums[c][2], out[c]);
-                out[c] *= 4.0;
                 upNewest[c][upAt] = x[c];
                 upNewest[c][upAt + M] = x[c];
             }

@@ -155,7 +155,6 @@ void PushStage::prepare(double newSampleRate, bool newLowLatency)
     fullAverages.assign(averageRing, 0.0);
     inverseAverageCount = 1.0 / static_cast<double>(averageRing);
     filteredAverages.assign(averageRing, 0.0);
-    gainDelay.assign(static_cast<std::size_t>(std::max(lookahead - averageLength, 0)) + 1, 0.0);
     limiterLeft.assign(static_cast<std::size_t>(lookahead) + 1, 0.0);
     limiterRight.assign(limiterLeft.size(), 0.0);
     outputDryLeft.assign(static_cast<std::size_t>(passes), 0.0);
@@ -228,10 +227,9 @@ void PushStage::restartLimiter() noexcept
         lookaheadMinima[static_cast<std::size_t>(i)].reset();
     std::fill(fullAverages.begin(), fullAverages.end(), 0.0);
     std::fill(filteredAverages.begin(), filteredAverages.end(), 0.0);
-    std::fill(gainDelay.begin(), gainDelay.end(), 0.0);
     std::fill(limiterLeft.begin(), limiterLeft.end(), 0.0);
     std::fill(limiterRight.begin(), limiterRight.end(), 0.0);
-    averageIndex = gainDelayIndex = limiterIndex = 0;
+    averageIndex = limiterIndex = 0;
     fullSum = filteredSum = 0.0;
     fastEnvelopeDb = slowEnvelopeDb = 0.0;
     warmup = 0;
@@ -271,6 +269,7 @@ void PushStage::updateKnee() noexcept
 {
     clipKnee = (1.0 - softness) * ceilingGain;
     clipRange = ceilingGain - clipKnee;
+    inverseClipRange = 1.0 / clipRange;
 }
 
 void PushStage::setSmooth(double percent) noexcept
@@ -411,10 +410,10 @@ template <int Taps>
 
     const double gainDb = limiterGainDb(clippedL, clippedR);
 
-    // The gain lags by A - W and the signal by A: the reduction a peak needs is complete when the
-    // peak leaves the lookahead.
-    const double delayedGainDb = writeThenRead(gainDelay, gainDelayIndex, gainDb);
-    gainDelayIndex = next(gainDelayIndex, gainDelay.size());
+    // The gain would lag by A - W and the signal lags by A, so that the reduction a peak needs is complete
+    // when the peak leaves the lookahead; W is A in both modes (5 ms is more than either lookahead, and
+    // W is 1 where A is 0), so the gain needs no delay.
+    const double delayedGainDb = gainDb;
     const double limitedL = writeThenRead(limiterLeft, limiterIndex, clippedL);
     const double limitedR = writeThenRead(limiterRight, limiterIndex, clippedR);
     limiterIndex = next(limiterIndex, limiterLeft.size());
@@ -442,8 +441,8 @@ template <int Taps>
     if (((beyond[0] | beyond[1]) | (beyond[2] | beyond[3])) == 0)
         return;
     Double4 tL, tR;
-    tanhOfPositive((magnitudeL - clipKnee) / clipRange, tL);
-    tanhOfPositive((magnitudeR - clipKnee) / clipRange, tR);
+    tanhOfPositive((magnitudeL - clipKnee) * inverseClipRange, tL);
+    tanhOfPositive((magnitudeR - clipKnee) * inverseClipRange, tR);
     const Double4 shapedL = tL * clipRange + clipKnee;
     const Double4 shapedR = tR * clipRange + clipKnee;
     blockL = beyondL ? (blockL < 0.0 ? -shapedL : shapedL) : blockL;

@@ -141,6 +141,7 @@ private:
     // The clip curve's knee, (1 - softness) x ceilingGain, and the range above it up to the ceiling.
     double clipKnee = 0.6;
     double clipRange = 0.4;
+    double inverseClipRange = 2.5; // 1 / clipRange (infinite at softness 0, where the tanh is not used)
     // Linear levels safely below which a logarithm in dB cannot reach its threshold, so the result
     // is known without computing it.
     double limiterSkipLevel = 0.0;
@@ -173,8 +174,6 @@ private:
     std::size_t averageIndex = 0;
     double fullSum = 0.0;
     double filteredSum = 0.0;
-    std::vector<double> gainDelay;
-    std::size_t gainDelayIndex = 0;
     std::vector<double> limiterLeft, limiterRight;
     std::size_t limiterIndex = 0;
     std::vector<double> outputDryLeft, outputDryRight;
