@@ -187,6 +187,13 @@ inline __attribute__((always_inline)) void follow(Double2& y, Double2 x, Double2
     y = x + (x > y ? attack : release) * (y - x);
 }
 
+inline __attribute__((always_inline)) std::uint64_t bitsOf(double x) noexcept
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
 inline __attribute__((always_inline)) Double2 magnitude(Double2 x) noexcept
 {
     return (Double2)((simd::Bits2)x & 0x7fffffffffffffffULL);
@@ -288,8 +295,8 @@ VIMBREL_AVX2_FMA_CLONES void KickStage::process(double& left, double& right) noe
     else
     {
         // The amounts the block's gains were made with, compared bit for bit.
-        const double amounts[4] = {thumpAmount, thumpDepth, tailAmount, tailDepth};
-        if (std::memcmp(amounts, blockAmounts, sizeof amounts) != 0)
+        if ((bitsOf(thumpAmount) ^ bitsOf(blockAmounts[0])) | (bitsOf(thumpDepth) ^ bitsOf(blockAmounts[1]))
+            | (bitsOf(tailAmount) ^ bitsOf(blockAmounts[2])) | (bitsOf(tailDepth) ^ bitsOf(blockAmounts[3])))
             gainsFrom(at);
     }
     double lowL, lowR;
@@ -311,31 +318,61 @@ VIMBREL_AVX2_FMA_CLONES void KickStage::process(double& left, double& right) noe
     }
 }
 
+namespace
+{
+// The gain in dB for a level difference of d dB: both clamps as maxima and minima (the same values as
+// std::clamp), so that no branch depends on the sign of d.
+inline __attribute__((always_inline)) double gainFor(double d, const double amounts[4]) noexcept
+{
+    return std::min(std::max(amounts[0] * d, 0.0), amounts[1]) + std::min(std::max(-amounts[2] * d, 0.0), amounts[3]);
+}
+} // namespace
+
 VIMBREL_AVX2_FMA_CLONES void KickStage::beginBlock() noexcept
 {
     blockStart = clock;
+    const double amounts[4] = {thumpAmount, thumpDepth, tailAmount, tailDepth};
+    std::memcpy(blockAmounts, amounts, sizeof amounts);
+    boostsReady = false;
 
-    // The followers run through the block first; the logarithms then take two samples per vector.
+    // Three steps per group of four samples: the level followers, the logarithms of both levels (two samples
+    // per vector), and the smoothed gain of the group before, whose logarithms are known by then. The two
+    // followers and the smoothing are chains of dependent operations, one step after the other; in one loop
+    // the processor runs them side by side.
+    constexpr std::size_t group = 4;
     const double* lowL = bandFilters.outputLeft();
     const double* lowR = bandFilters.outputRight();
     Double2 followers = levels;
-    for (std::size_t i = 0; i < StereoConvolver::blockSize; ++i)
+    double smoothed = gainDb; // after the sample before the block
+    for (std::size_t start = 0; start <= StereoConvolver::blockSize; start += group)
     {
-        const double p = std::max(std::abs(lowL[i]), std::abs(lowR[i]));
-        follow(followers, Double2{} + p, levelAttack, levelRelease);
-        levelWork[2 * i] = followers[0] + 1e-9;
-        levelWork[2 * i + 1] = followers[1] + 1e-9;
+        if (start < StereoConvolver::blockSize)
+        {
+            for (std::size_t i = start; i < start + group; ++i)
+            {
+                const double p = std::max(std::abs(lowL[i]), std::abs(lowR[i]));
+                follow(followers, Double2{} + p, levelAttack, levelRelease);
+                levelWork[2 * i] = followers[0] + 1e-9;
+                levelWork[2 * i + 1] = followers[1] + 1e-9;
+            }
+            for (std::size_t i = start; i < start + group; i += 2)
+            {
+                simd::Double4 logLevels;
+                simd::log(simd::load(levelWork.data() + 2 * i), logLevels);
+                levelDifferences[i] = neperToDb * (logLevels[0] - logLevels[1]);
+                levelDifferences[i + 1] = neperToDb * (logLevels[2] - logLevels[3]);
+            }
+        }
+        if (start > 0)
+            for (std::size_t i = start - group; i < start; ++i)
+            {
+                const double g = gainFor(levelDifferences[i], amounts);
+                smoothed = g + gainSmoothing * (smoothed - g);
+                gains[i] = smoothed;
+            }
     }
     levels = followers;
-    for (std::size_t i = 0; i < StereoConvolver::blockSize; i += 2)
-    {
-        simd::Double4 logLevels;
-        simd::log(simd::load(levelWork.data() + 2 * i), logLevels);
-        levelDifferences[i] = neperToDb * (logLevels[0] - logLevels[1]);
-        levelDifferences[i + 1] = neperToDb * (logLevels[2] - logLevels[3]);
-    }
 
-    gainsFrom(0);
     if (enabled)
         boostsFrom(0);
 }
@@ -347,11 +384,7 @@ VIMBREL_AVX2_FMA_CLONES void KickStage::gainsFrom(std::size_t first) noexcept
     double smoothed = gainDb; // after the sample before `first`
     for (std::size_t i = first; i < StereoConvolver::blockSize; ++i)
     {
-        const double d = levelDifferences[i];
-        // Both clamps as maxima and minima (the same values as std::clamp), so that no branch depends on the
-        // sign of d.
-        const double g = std::min(std::max(thumpAmount * d, 0.0), thumpDepth)
-                         + std::min(std::max(-tailAmount * d, 0.0), tailDepth);
+        const double g = gainFor(levelDifferences[i], amounts);
         smoothed = g + gainSmoothing * (smoothed - g);
         gains[i] = smoothed;
     }

@@ -123,15 +123,19 @@ void StereoConvolver::processBlock() noexcept
         std::copy(input + blockSize, input + fftSize, input);
     }
     // Both channels' groups into the newest slot.
+    using simd::at;
+    using simd::load;
+    static_assert(group == 4, "a group is one four-lane vector");
+    const double* left = newSpectra.data();
+    const double* right = left + spectrumSize;
     for (std::size_t g = 0; g < groups; ++g)
     {
         double* to = inputSpectra.data() + (g * partitionCount + newestSlot) * 2 * groupSize;
-        for (std::size_t c = 0; c < 2; ++c)
-        {
-            const double* from = newSpectra.data() + c * spectrumSize + g * group;
-            std::copy_n(from, group, to + c * groupSize);
-            std::copy_n(from + bins, group, to + c * groupSize + group);
-        }
+        const std::size_t k = g * group;
+        at(to) = load(left + k);
+        at(to + group) = load(left + bins + k);
+        at(to + groupSize) = load(right + k);
+        at(to + groupSize + group) = load(right + bins + k);
     }
 
     // Overlap-save: the second half of the circular convolution is the linear convolution of this block.
