@@ -201,9 +201,9 @@ template <int Steps>
     simd::at(newest + 4 * ringSize) = entry;
     delayed = newest + 4 * delay;
 
-    // Two interleaved sets of sums halve the chains of additions; the newest entry comes from its register,
-    // not from the store just made.
-    Double4 sums[3][2] = {};
+    // Two interleaved sets of sums halve the chains of additions (each set starts with a product, not with a
+    // zero); the newest entry comes from its register, not from the store just made.
+    Double4 sums[3][2];
     if constexpr (Steps == lowLatencySteps)
     {
         const double* taps = tables->brief[0][0];
@@ -213,7 +213,10 @@ template <int Steps>
             const Double4 e = m == 0 ? entry : Double4(simd::load(newest + 8 * m));
 #pragma GCC unroll 3
             for (int p = 0; p < 3; ++p)
-                sums[p][m % 2] += e * simd::load(taps + 12 * m + 4 * p);
+            {
+                const Double4 term = e * simd::load(taps + 12 * m + 4 * p);
+                sums[p][m % 2] = m < 2 ? term : sums[p][m % 2] + term;
+            }
         }
         const Double4 phase1 = sums[0][0] + sums[0][1];
         const Double4 phase2 = sums[1][0] + sums[1][1];
@@ -245,9 +248,11 @@ template <int Steps>
             const Double4 r = __builtin_shufflevector(mirrored, mirrored, 2, 3, 0, 1);
             const Double4 u = e + r;
             const Double4 v = e - r;
-            sums[0][m % 2] += u * simd::load(taps + 12 * m);
-            sums[1][m % 2] += v * simd::load(taps + 12 * m + 4);
-            sums[2][m % 2] += u * simd::load(taps + 12 * m + 8);
+            const Double4 terms[3] = {u * simd::load(taps + 12 * m), v * simd::load(taps + 12 * m + 4),
+                                      u * simd::load(taps + 12 * m + 8)};
+#pragma GCC unroll 3
+            for (int p = 0; p < 3; ++p)
+                sums[p][m % 2] = m < 2 ? terms[p] : sums[p][m % 2] + terms[p];
         }
         const Double4 s = sums[0][0] + sums[0][1];
         const Double4 d = sums[1][0] + sums[1][1];
