@@ -565,6 +565,13 @@ __attribute__((always_inline)) inline void LoudStage::firstPassMinima(const Doub
 {
     commonMinima.push(wanted, minima);
     setLowLanes(minima[0], ownMinima[0].push(wanted[0][0]), ownMinima[1].push(wanted[0][1]));
+    firstPassAverages(minima);
+}
+
+// The window minima of every band (not yet limited to 0) into the ring of minima, and the running sums of
+// their averages (`averageSums`).
+__attribute__((always_inline)) inline void LoudStage::firstPassAverages(Double4 (&minima)[vectors]) noexcept
+{
     for (auto& m : minima)
         minimum(m, Double4{});
     storeRow(minima, minimaRows.advance());
@@ -806,13 +813,22 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
     }
     headrooms(r.peak, r.headroom, padded);
 
-    // The largest band peaks of each band's window.
+    // The largest band peaks of each band's window: bands 2 .. 11 as lanes, then bands 0 and 1 over the
+    // whole run each (their peaks kept in lanes 0 and 1 of the rows meanwhile).
     for (std::size_t n = 0; n < count; ++n)
     {
         Double4 peaks[vectors], maxima[vectors];
         bandPeaks(r.bands[n], peaks);
         commonMaxima.push(peaks, maxima);
-        setLowLanes(maxima[0], ownMaxima[0].push(peaks[0][0]), ownMaxima[1].push(peaks[0][1]));
+        maxima[0] = __builtin_shufflevector(peaks[0], maxima[0], 0, 1, 6, 7);
+        storeRow(maxima, r.maxima[n]);
+    }
+    for (std::size_t k = 0; k < ownBands; ++k)
+        ownMaxima[k].pushRun(r.maxima[0].data() + k, rowSize, r.maxima[0].data() + k, rowSize, count);
+    for (std::size_t n = 0; n < count; ++n)
+    {
+        Double4 maxima[vectors];
+        loadRow(r.maxima[n], maxima);
         for (auto& m : maxima)
             maximum(m, Double4{});
         storeRow(maxima, r.maxima[n]);
@@ -822,18 +838,30 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
         r.loudest[n] = std::max(levelFloor, largestOf(loudest));
     }
 
-    // First pass: each band's share of the headroom, its window minimum and the moving average (the cut,
-    // stored over the band's maximum)...
+    // First pass: each band's share of the headroom and its window minimum (bands 0 and 1 again over the
+    // run), stored over the band's maximum...
     for (std::size_t n = 0; n < count; ++n)
     {
         const double open = gliding ? r.openness[n] : openness, h = r.headroom[n];
         const double share = (1.0 - open) * h / r.loudest[n];
         const double everyBand = open * h;
-        Double4 maxima[vectors], wanted[vectors], minima[vectors], cuts[vectors];
+        Double4 maxima[vectors], wanted[vectors], minima[vectors];
         loadRow(r.maxima[n], maxima);
         for (std::size_t i = 0; i < vectors; ++i)
             wanted[i] = maxima[i] * share + everyBand;
-        firstPassMinima(wanted, minima);
+        commonMinima.push(wanted, minima);
+        minima[0] = __builtin_shufflevector(wanted[0], minima[0], 0, 1, 6, 7);
+        storeRow(minima, r.maxima[n]);
+    }
+    for (std::size_t k = 0; k < ownBands; ++k)
+        ownMinima[k].pushRun(r.maxima[0].data() + k, rowSize, r.maxima[0].data() + k, rowSize, count);
+
+    // ... the moving averages and the cuts, stored over the minima...
+    for (std::size_t n = 0; n < count; ++n)
+    {
+        Double4 minima[vectors], cuts[vectors];
+        loadRow(r.maxima[n], minima);
+        firstPassAverages(minima);
         for (std::size_t i = 0; i < vectors; ++i)
         {
             cuts[i] = load(averageSums.data() + 4 * i) * load(inverseWindows.data() + 4 * i);
@@ -869,10 +897,9 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
     }
     headrooms(r.peak, r.headroom, padded);
 
-    // Second pass: one residual pass per distinct window.
-    for (std::size_t n = 0; n < count; ++n)
-        for (std::size_t g = 0; g < 3; ++g)
-            r.residual[g][n] = residualPasses[g].process(r.headroom[n], true);
+    // Second pass: one residual pass per distinct window, each over the whole run.
+    for (std::size_t g = 0; g < residualPasses.size(); ++g)
+        residualPasses[g].processRun(r.headroom, r.residual[g], count);
 
     // The output, four samples per vector: the group sums times the residual gains; the deepest total cut.
     double deepestOfRun = 0.0;

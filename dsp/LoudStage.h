@@ -2,6 +2,7 @@
 
 #include "Biquad.h"
 #include "BlockExtremum.h"
+#include "RunExtremum.h"
 #include "CeilingClip.h"
 #include "MultiConvolver.h"
 #include "Oversampler.h"
@@ -42,8 +43,14 @@ public:
         double push(double value) noexcept { return std::min(extremum.push(value), 0.0); }
         std::size_t getWindow() const noexcept { return extremum.getWindow(); }
 
+        /** `count` pushes; out[k] receives the result of in[k] (not yet limited to 0). */
+        [[gnu::always_inline]] void pushRunUnlimited(const double* in, double* out, std::size_t count) noexcept
+        {
+            extremum.pushRun(in, 1, out, 1, count);
+        }
+
     private:
-        BlockMinimum extremum;
+        RunMinimum extremum;
     };
 
     /** Fixed-length history read at a chosen delay. */
@@ -136,6 +143,28 @@ public:
             if (++delayIndex == delay.size())
                 delayIndex = 0;
             return out;
+        }
+
+        /** The low-latency form of `process` over `count` cuts, out[k] for cuts[k], with the pass's state
+            held in registers through the run. */
+        [[gnu::always_inline]] void processRun(const double* cuts, double* out, std::size_t count) noexcept
+        {
+            minimum.pushRunUnlimited(cuts, out, count);
+            double* ring = average.data();
+            const std::size_t length = average.size();
+            std::size_t at = averageIndex;
+            double total = sum;
+            for (std::size_t k = 0; k < count; ++k)
+            {
+                const double v = std::min(out[k], 0.0);
+                total = total - ring[at] + v;
+                ring[at] = v;
+                if (++at == length)
+                    at = 0;
+                out[k] = std::min(total * inverseLength, v);
+            }
+            averageIndex = at;
+            sum = total;
         }
 
     private:
@@ -246,6 +275,7 @@ private:
     double cutNormal(const BandPlanes& bands, double sumL, double sumR, double& outL, double& outR) noexcept;
     double cutLowLatency(const BandPlanes& bands, double sumL, double sumR, double& outL, double& outR) noexcept;
     void firstPassMinima(const simd::Double4 (&wanted)[bandCount / 4], simd::Double4 (&minima)[bandCount / 4]) noexcept;
+    void firstPassAverages(simd::Double4 (&minima)[bandCount / 4]) noexcept;
     double secondPass(double headroomDb, bool lowLatencyForm, const simd::Double4 (&firstCuts)[bandCount / 4],
                       const double (&sums)[2][3], double& outL, double& outR) noexcept;
 
@@ -333,8 +363,8 @@ private:
     std::size_t commonWindow = 1;        // the window of bands 2 .. 11
     BandWindow<true> commonMaxima;       // band peaks: window w (low latency) or 2 w - 1 (normal)
     BandWindow<false> commonMinima;      // the first pass's wanted cuts: window w
-    BlockMaximum ownMaxima[ownBands];    // the same for bands 0 and 1
-    BlockMinimum ownMinima[ownBands];
+    RunMaximum ownMaxima[ownBands];      // the same for bands 0 and 1
+    RunMinimum ownMinima[ownBands];
 
     Ring<Row> levelRows;   // band peaks (normal mode), read W - w samples back
     Ring<Row> minimaRows;  // the first pass's window minima of the last W + 1 samples, for its averages
