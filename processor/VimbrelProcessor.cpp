@@ -411,102 +411,127 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
     double limitInputPeak = 0.0, limitOutputPeak = 0.0;
     double outputPeakOfBlock = 0.0;
 
-    for (int i = 0; i < (left != nullptr ? numSamples : 0); ++i)
+    // The block runs through the chain in runs of up to `runLength` samples: the stages up to the trim meter
+    // one sample at a time, the Loud stage over the whole run (its block form overlaps the samples' work),
+    // then the ceiling stages and the output section one sample at a time again.
+    const int count = left != nullptr ? numSamples : 0;
+    for (int start = 0; start < count; start += runLength)
     {
-        const double xL = finiteOrZero(left[i]);
-        const double xR = right != nullptr ? finiteOrZero(right[i]) : xL;
+        const int length = std::min(runLength, count - start);
 
-        inputGain = inputGainTarget + smoothing * (inputGain - inputGainTarget);
-        outputGain = targets.outputGain + smoothing * (outputGain - targets.outputGain);
-
-        double L = xL * inputGain;
-        double R = xR * inputGain;
-        gainHistory[gainHistoryIndex] = inputGain;
-
-        if (timingOn)
+        for (int j = 0; j < length; ++j)
         {
-            L = timingLeft.process(L);
-            R = timingRight.process(R);
+            const int i = start + j;
+            const double xL = finiteOrZero(left[i]);
+            const double xR = right != nullptr ? finiteOrZero(right[i]) : xL;
+
+            inputGain = inputGainTarget + smoothing * (inputGain - inputGainTarget);
+
+            double L = xL * inputGain;
+            double R = xR * inputGain;
+            gainHistory[gainHistoryIndex] = inputGain;
+
+            if (timingOn)
+            {
+                L = timingLeft.process(L);
+                R = timingRight.process(R);
+            }
+
+            double dL = L, dR = R;
+            phase.process(dL, dR, glueOn);
+            delayDry(dL, dR);
+
+            {
+                double mid = (L + R) * 0.5;
+                const double side = (L - R) * 0.5;
+                if (low.active)
+                    mid = low.process(mid);
+                L = mid + side;
+                R = mid - side;
+            }
+
+            tone.design();
+            {
+                double mid = (L + R) * 0.5;
+                double side = (L - R) * 0.5;
+                const double prediction = correlation.process(mid, side);
+                tone.process(mid, side, prediction);
+                image.process(mid, side, tone.width);
+                L = mid + side;
+                R = mid - side;
+            }
+
+            if (punch.active)
+                punch.process(L, R);
+
+            // The meters measure the signal as it would be at unity input gain ("input" is at least -24 dB).
+            if (inputMeter.active)
+            {
+                const double gain = gainAgo(inputMeterDelay);
+                inputMeter.process(L / gain, R / gain);
+            }
+
+            grit.process(L, R);
+            gritMaximum = std::max(gritMaximum, grit.enabled ? grit.envelope : 0.0);
+
+            glueInputEnergy += L * L + R * R;
+            glue.process(L, R);
+            glueOutputEnergy += L * L + R * R;
+
+            kick.process(L, R);
+
+            bloomInputEnergy += L * L + R * R;
+            bloom.process(L, R);
+            bloomOutputEnergy += L * L + R * R;
+
+            if (trimMeter.active)
+            {
+                const double gain = gainAgo(trimMeterDelay);
+                trimMeter.process(L / gain, R / gain);
+            }
+
+            if (++gainHistoryIndex == gainHistory.size())
+                gainHistoryIndex = 0;
+
+            run.inputLeft[j] = xL;
+            run.inputRight[j] = xR;
+            run.dryLeft[j] = dL;
+            run.dryRight[j] = dR;
+            run.wetLeft[j] = L;
+            run.wetRight[j] = R;
+            run.inputGain[j] = inputGain;
         }
 
-        double dL = L, dR = R;
-        phase.process(dL, dR, glueOn);
-        delayDry(dL, dR);
+        loudMaximum = std::max(loudMaximum, loud.process(run.wetLeft, run.wetRight, static_cast<size_t>(length)));
 
+        for (int j = 0; j < length; ++j)
         {
-            double mid = (L + R) * 0.5;
-            const double side = (L - R) * 0.5;
-            if (low.active)
-                mid = low.process(mid);
-            L = mid + side;
-            R = mid - side;
+            const int i = start + j;
+            double L = run.wetLeft[j];
+            double R = run.wetRight[j];
+
+            limitInputPeak = std::max(limitInputPeak, std::max(std::abs(L), std::abs(R)));
+            push.process(L, R);
+            limitOutputPeak = std::max(limitOutputPeak, std::max(std::abs(L), std::abs(R)));
+
+            truePeak.process(L, R);
+
+            outputGain = targets.outputGain + smoothing * (outputGain - targets.outputGain);
+            double outL = 0.0, outR = 0.0;
+            outputSection(targets, L, R, run.inputLeft[j], run.inputRight[j], run.dryLeft[j], run.dryRight[j],
+                          run.inputGain[j], outL, outR);
+            outputPeakOfBlock = std::max(outputPeakOfBlock, std::max(std::abs(outL), std::abs(outR)));
+
+            if (right != nullptr)
+            {
+                left[i] = static_cast<float>(outL);
+                right[i] = static_cast<float>(outR);
+            }
+            else
+            {
+                left[i] = static_cast<float>((outL + outR) * 0.5);
+            }
         }
-
-        tone.design();
-        {
-            double mid = (L + R) * 0.5;
-            double side = (L - R) * 0.5;
-            const double prediction = correlation.process(mid, side);
-            tone.process(mid, side, prediction);
-            image.process(mid, side, tone.width);
-            L = mid + side;
-            R = mid - side;
-        }
-
-        if (punch.active)
-            punch.process(L, R);
-
-        // The meters measure the signal as it would be at unity input gain ("input" is at least -24 dB).
-        if (inputMeter.active)
-        {
-            const double gain = gainAgo(inputMeterDelay);
-            inputMeter.process(L / gain, R / gain);
-        }
-
-        grit.process(L, R);
-        gritMaximum = std::max(gritMaximum, grit.enabled ? grit.envelope : 0.0);
-
-        glueInputEnergy += L * L + R * R;
-        glue.process(L, R);
-        glueOutputEnergy += L * L + R * R;
-
-        kick.process(L, R);
-
-        bloomInputEnergy += L * L + R * R;
-        bloom.process(L, R);
-        bloomOutputEnergy += L * L + R * R;
-
-        if (trimMeter.active)
-        {
-            const double gain = gainAgo(trimMeterDelay);
-            trimMeter.process(L / gain, R / gain);
-        }
-
-        loud.process(L, R);
-        loudMaximum = std::max(loudMaximum, loud.deepestCutDb);
-
-        limitInputPeak = std::max(limitInputPeak, std::max(std::abs(L), std::abs(R)));
-        push.process(L, R);
-        limitOutputPeak = std::max(limitOutputPeak, std::max(std::abs(L), std::abs(R)));
-
-        truePeak.process(L, R);
-
-        double outL = 0.0, outR = 0.0;
-        outputSection(targets, L, R, xL, xR, dL, dR, outL, outR);
-        outputPeakOfBlock = std::max(outputPeakOfBlock, std::max(std::abs(outL), std::abs(outR)));
-
-        if (right != nullptr)
-        {
-            left[i] = static_cast<float>(outL);
-            right[i] = static_cast<float>(outR);
-        }
-        else
-        {
-            left[i] = static_cast<float>((outL + outR) * 0.5);
-        }
-
-        if (++gainHistoryIndex == gainHistory.size())
-            gainHistoryIndex = 0;
     }
 
     if (!priming)
@@ -548,7 +573,7 @@ void VimbrelProcessor::delayDry(double& dL, double& dR) noexcept
 }
 
 void VimbrelProcessor::outputSection(const OutputTargets& targets, double wL, double wR, double xL, double xR,
-                                     double dL, double dR, double& outL, double& outR) noexcept
+                                     double dL, double dR, double gain, double& outL, double& outR) noexcept
 {
     const double rL = rawDelayLeft[rawDelayIndex];
     const double rR = rawDelayRight[rawDelayIndex];
@@ -559,8 +584,8 @@ void VimbrelProcessor::outputSection(const OutputTargets& targets, double wL, do
 
     mixSmoothed = targets.mix + (mixSmoothed - targets.mix) * smoothing;
     dryBlend = targets.mix <= 0.0 ? std::min(1.0, dryBlend + rampStep) : std::max(0.0, dryBlend - rampStep);
-    const double sL = dL + (rL * inputGain - dL) * dryBlend;
-    const double sR = dR + (rR * inputGain - dR) * dryBlend;
+    const double sL = dL + (rL * gain - dL) * dryBlend;
+    const double sR = dR + (rR * gain - dR) * dryBlend;
 
     double oL = (sL + (wL - sL) * mixSmoothed) * outputGain;
     double oR = (sR + (wR - sR) * mixSmoothed) * outputGain;

@@ -231,8 +231,24 @@ private:
     void prepareLevelMatch(double sampleRate);
 
     // The end of the chain: raw delay, mix and output gain, level match, bypass, listen and switch fade.
+    // `gain` is the input gain the sample entered the chain with (the raw signal is returned at it).
     void outputSection(const OutputTargets& targets, double wL, double wR, double xL, double xR, double dL,
-                       double dR, double& outL, double& outR) noexcept;
+                       double dR, double gain, double& outL, double& outR) noexcept;
+
+    // One run of the render loop: what the sample-by-sample stages before the Loud stage hand on to it and
+    // to the stages after it.
+    static constexpr int runLength = 64;
+    struct Run
+    {
+        alignas(32) double inputLeft[runLength];
+        alignas(32) double inputRight[runLength];
+        alignas(32) double dryLeft[runLength];
+        alignas(32) double dryRight[runLength];
+        alignas(32) double wetLeft[runLength];
+        alignas(32) double wetRight[runLength];
+        alignas(32) double inputGain[runLength];
+    };
+    Run run{};
 
     friend struct ProcessorProbe;
 
