@@ -104,9 +104,11 @@ inline __attribute__((always_inline)) double follow(BloomStage::Band& band, doub
     using simd::Double2;
     const Double2 candidates{a, stage.envelopeCoefficient * previous + stage.releaseWeight * a};
     const Double2 limited = candidates < 1.0 ? candidates : Double2{1.0, 1.0};
+    const Double2 otherCandidates = __builtin_shufflevector(candidates, candidates, 1, 0);
+    const Double2 otherLimited = __builtin_shufflevector(limited, limited, 1, 0);
     const auto rise = Double2{previous, previous} < Double2{a, a};
-    const Double2 followed = rise ? candidates : __builtin_shufflevector(candidates, candidates, 1, 0);
-    const Double2 h = rise ? limited : __builtin_shufflevector(limited, limited, 1, 0);
+    const Double2 followed = rise ? candidates : otherCandidates;
+    const Double2 h = rise ? limited : otherLimited;
     band.envelope = followed[0];
 
     // 1 + amount (1 - h)^2 (1 + curve h), as 1 + (amount + amount curve h) (1 - h) (1 - h).

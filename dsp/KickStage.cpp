@@ -419,7 +419,7 @@ VIMBREL_AVX2_FMA_CLONES void KickStage::boostsFrom(std::size_t first) noexcept
             const Double4 fall = 1.0 - (age - fallOffset) / decay;
             Double4 contribution = age < attackAndHold ? Double4{1.0, 1.0, 1.0, 1.0} : fall;
             contribution = age < attack ? rise : contribution;
-            contribution = (age < 0.0) | (age >= total) ? Double4{} : contribution;
+            contribution = ((age < 0.0) | (age >= total)) ? Double4{} : contribution;
             e = e < contribution ? contribution : e;
         }
         // 10^(e gainDb / 20) - 1, exactly 0 while no envelope is open.
