@@ -300,8 +300,8 @@ inline __attribute__((always_inline)) Double2 run(PairFirstOrder& s, Double2 x) 
 
 // Both channels' generators at once, the formulas of `Channel::harmonics` lane by lane, arranged so that the
 // path from the normalised input to the result is short: constant gains ride on neighbouring coefficients
-// or on terms that are ready early. The steps are shared by the per-sample path (`generatePair`) and the
-// batch of held samples (`GritStage::runBacklog`), so both compute the same values.
+// or on terms that are ready early. The per-sample path (`generatePair`) and the batch of held samples
+// (`GritStage::runBacklog`) share these steps and otherwise follow the same formulas.
 
 // The drive low-pass and the soft source on the normalised input u: c in lanes 0 and 1, e in lanes 2 and 3.
 inline __attribute__((always_inline)) void sources(QuadSection& source, Double2 u, Double4& ce) noexcept
@@ -317,7 +317,7 @@ inline __attribute__((always_inline)) void shape(const Double4& inputs, Double2&
     using Bits4 = simd::Bits4;
     constexpr unsigned long long sign = 0x8000000000000000ULL;
     const Double4 twiceDrives = {2.0 * 3.19864984, 2.0 * 3.19864984, 2.0 * 2.02, 2.0 * 2.02};
-    // 1 / d, with the factor 3 of the first term.
+    // -1 / d, times the factor 3 of the first term.
     const Double4 minusGains = {-3.0 / 3.19864984, -3.0 / 3.19864984, -1.0 / 2.02, -1.0 / 2.02};
     Double4 twiceA = twiceDrives * (Double4)((Bits4)inputs & ~sign); // 2 |d x|, exactly
     const Double4 limit = Double4{} + 40.0;
@@ -411,12 +411,12 @@ inline __attribute__((always_inline)) void track(GritStage& stage, Double2 low, 
 } // namespace
 
 
-// The generator and trackers of the samples held back (see `mix`), pass by pass over the whole backlog rather
+// The generator and trackers of the samples held back (see `process`), pass by pass over the whole backlog rather
 // than sample by sample, so that each pass has only a short chain of dependent operations per sample and the
 // processor overlaps consecutive samples: the normalised input and the two sources (one recursion), the
-// waveshapers (no recursion), the soft band and the output high-passes, then the focus bands with the
-// trackers (and the shelf of the samples held while the section was off). Every sample gets the operations
-// of `mix`.
+// waveshapers (no recursion), the soft band and the output high-passes (and the shelf of the samples held
+// while the section was off), then the focus bands with the trackers. Every sample gets the operations of
+// `process`.
 VIMBREL_AVX2_FMA_CLONES void GritStage::runBacklog() noexcept
 {
     const std::size_t n = backlogCount;
@@ -447,11 +447,35 @@ VIMBREL_AVX2_FMA_CLONES void GritStage::runBacklog() noexcept
         PairFirstOrder dc = lanes.dcBlocker;
         PairSection first = lanes.outputHighPass[0];
         PairSection second = lanes.outputHighPass[1];
-        for (std::size_t i = 0; i < n; ++i)
-        {
-            const Double2 soft = run(lowPass, run(highPass, excess[i]));
-            const Double2 s = (5.0 * 0.241310511) * soft + early[i];
+        const auto rest = [&](std::size_t i, Double2 high) __attribute__((always_inline)) {
+            const Double2 s = (5.0 * 0.241310511) * run(lowPass, high) + early[i];
             u[i] = run(second, run(first, run(dc, s))); // u now holds r
+        };
+        std::size_t i = 0;
+        for (; i < shelfFrom && i < n; ++i)
+            rest(i, run(highPass, excess[i]));
+        if (i < n)
+        {
+            // The shelf of the samples held while the section was off, beside the soft high-pass in one
+            // four-lane section.
+            QuadSection both;
+            both.b0 = __builtin_shufflevector(highPass.b0, lanes.shelf.b0, 0, 1, 2, 3);
+            both.b1 = __builtin_shufflevector(highPass.b1, lanes.shelf.b1, 0, 1, 2, 3);
+            both.b2 = __builtin_shufflevector(highPass.b2, lanes.shelf.b2, 0, 1, 2, 3);
+            both.a1 = __builtin_shufflevector(highPass.a1, lanes.shelf.a1, 0, 1, 2, 3);
+            both.a2 = __builtin_shufflevector(highPass.a2, lanes.shelf.a2, 0, 1, 2, 3);
+            both.z1 = __builtin_shufflevector(highPass.z1, lanes.shelf.z1, 0, 1, 2, 3);
+            both.z2 = __builtin_shufflevector(highPass.z2, lanes.shelf.z2, 0, 1, 2, 3);
+            for (; i < n; ++i)
+            {
+                Double4 x = __builtin_shufflevector(excess[i], backlog[i].dry, 0, 1, 2, 3);
+                runInPlace(both, x);
+                rest(i, __builtin_shufflevector(x, x, 0, 1));
+            }
+            highPass.z1 = __builtin_shufflevector(both.z1, both.z1, 0, 1);
+            highPass.z2 = __builtin_shufflevector(both.z2, both.z2, 0, 1);
+            lanes.shelf.z1 = __builtin_shufflevector(both.z1, both.z1, 2, 3);
+            lanes.shelf.z2 = __builtin_shufflevector(both.z2, both.z2, 2, 3);
         }
         lanes.softHighPass = highPass;
         lanes.softLowPass = lowPass;
@@ -462,11 +486,11 @@ VIMBREL_AVX2_FMA_CLONES void GritStage::runBacklog() noexcept
     {
         QuadSection focus0 = lanes.focus[0];
         QuadSection focus1 = lanes.focus[1];
-        PairSection shelf = lanes.shelf;
         double low = lowPower, harmonic = harmonicPower;
         const double k = balanceCoefficient;
         const double lowFocus = lowFocusGain, highFocus = highFocusGain;
-        const auto step = [&](std::size_t i) __attribute__((always_inline)) {
+        for (std::size_t i = 0; i < n; ++i)
+        {
             Double4 bands = __builtin_shufflevector(u[i], u[i], 0, 1, 0, 1);
             runInPlace(focus0, bands);
             runInPlace(focus1, bands);
@@ -476,18 +500,9 @@ VIMBREL_AVX2_FMA_CLONES void GritStage::runBacklog() noexcept
             const double eL = backlog[i].low[0], eR = backlog[i].low[1], hL = h[0], hR = h[1];
             low += ((eL * eL + eR * eR) * 0.5 - low) * k;
             harmonic += ((hL * hL + hR * hR) * 0.5 - harmonic) * k;
-        };
-        std::size_t i = 0;
-        for (; i < shelfFrom && i < n; ++i)
-            step(i);
-        for (; i < n; ++i)
-        {
-            step(i);
-            run(shelf, backlog[i].dry);
         }
         lanes.focus[0] = focus0;
         lanes.focus[1] = focus1;
-        lanes.shelf = shelf;
         lowPower = low;
         harmonicPower = harmonic;
     }

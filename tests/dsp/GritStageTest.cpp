@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <vector>
@@ -112,6 +113,51 @@ TEST(GritStage, SwitchedOffIsAnExactDelayEvenWhileItFires)
             ASSERT_EQ(r.out.left[i], expectedL) << i;
             ASSERT_EQ(r.out.right[i], expectedR) << i;
         }
+    }
+}
+
+// The section keeps every filter, ring and tracker running while it is off, so a stage switched off for a
+// while (over a firing and a change of focus) and on again continues exactly like one that stayed on: after
+// switching back its output matches that stage's up to rounding, and the envelope never differs.
+TEST(GritStage, SwitchedOffAndOnAgainItContinuesLikeAStageThatStayedOn)
+{
+    for (const bool lowLatency : {false, true})
+    {
+        auto stayed = preparedStage(48000.0, lowLatency);
+        auto toggled = preparedStage(48000.0, lowLatency);
+        for (auto* grit : {&stayed, &toggled})
+        {
+            grit->drive = 1.4;
+            grit->fade = 0.5;
+        }
+        stayed.enabled = true;
+        const auto in = kickBursts(48000.0, 28800);
+        const long offFrom = 2048, offTo = 12032; // block starts, around the first burst (it fires at 4946)
+        double peak = 0.0, largestDifference = 0.0;
+        for (long i = 0; i < static_cast<long>(in.left.size()); ++i)
+        {
+            if (i % 64 == 0) // block-rate settings, as the processor sets them
+            {
+                toggled.enabled = i < offFrom || i >= offTo;
+                if (i == 7040)
+                    for (auto* grit : {&stayed, &toggled})
+                    {
+                        grit->focus = 300.0;
+                        grit->updateFocus();
+                    }
+            }
+            double l1 = in.left[i], r1 = in.right[i], l2 = l1, r2 = r1;
+            stayed.process(l1, r1);
+            toggled.process(l2, r2);
+            ASSERT_EQ(toggled.envelope, stayed.envelope) << i;
+            if (i >= offTo)
+            {
+                peak = std::max({peak, std::abs(l1), std::abs(r1)});
+                largestDifference = std::max({largestDifference, std::abs(l2 - l1), std::abs(r2 - r1)});
+            }
+        }
+        EXPECT_GT(peak, 0.1);
+        EXPECT_LE(largestDifference, 1e-12 * peak) << (lowLatency ? "low-latency" : "normal");
     }
 }
 
