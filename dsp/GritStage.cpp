@@ -509,6 +509,37 @@ VIMBREL_AVX2_FMA_CLONES void GritStage::runBacklog() noexcept
     storeFocus(*this);
 }
 
+// The shelf and the output of a sample while the section is on: held (see `process`) when its output does not
+// need the generated signal, else `mixGenerated`.
+inline __attribute__((always_inline)) void GritStage::mixOn(double dL, double dR, double eL, double eR, double scale,
+                                                            double& left, double& right) noexcept
+{
+    const Double2 dry = Double2{dL, dR};
+    const Double2 shelved = run(lanes.shelf, dry);
+    const double shelfAmount = smoothedEnvelope * drive;
+
+    // Held samples keep the generator finite when its inputs are finite and far from overflow and its
+    // trackers were finite after the last batch.
+    constexpr double saneLevel = 1e100;
+    if (envelope * drive == 0.0 && std::abs(eL) < saneLevel && std::abs(eR) < saneLevel && scale < saneLevel
+        && std::abs(drive) < saneLevel && lowPower < saneLevel && harmonicPower < saneLevel)
+    {
+        const Double2 out = dry + shelfAmount * (shelved - dry) + Double2{};
+        if (out[0] != 0.0 && out[1] != 0.0)
+        {
+            left = out[0];
+            right = out[1];
+            backlog[backlogCount] = {Double2{eL, eR}, dry, scale};
+            shelfHeldFrom = ++backlogCount; // this sample's shelf has run
+            if (backlogCount == backlogLength)
+                runBacklog();
+            return;
+        }
+    }
+    mixGenerated(dL, dR, eL, eR, scale, shelved[0], shelved[1], left, right);
+}
+
+
 // One stereo sample: the detector, then the shelf, the generator, the balance trackers and the output mix.
 // Compiled with fused multiply-add where the processor has it: the detector keeps every product rounded on
 // its own (`rounded`), so its levels and firings are those of the formulas; only the generated signal and
@@ -587,41 +618,40 @@ VIMBREL_AVX2_FMA_CLONES void GritStage::process(double& left, double& right) noe
 
     const double dL = delayed[0], dR = delayed[1], eL = delayed[2], eR = delayed[3];
 
-    const Double2 dry = Double2{dL, dR};
     if (!enabled)
     {
-        backlog[backlogCount] = {Double2{eL, eR}, dry, scale};
-        if (++backlogCount == backlogLength)
-            runBacklog();
         left = dL;
         right = dR;
+        backlog[backlogCount] = {Double2{eL, eR}, Double2{dL, dR}, scale};
+        if (++backlogCount == backlogLength)
+            runBacklog();
         return;
     }
-
-    if (shelfHeldFrom < backlogCount)
-        runBacklog();
-    const Double2 shelved = run(lanes.shelf, dry);
-    const double shelfAmount = smoothedEnvelope * drive;
-
-    // Held samples keep the generator finite when its inputs are finite and far from overflow and its
-    // trackers were finite after the last batch.
-    constexpr double saneLevel = 1e100;
-    if (envelope * drive == 0.0 && std::abs(eL) < saneLevel && std::abs(eR) < saneLevel && scale < saneLevel
-        && std::abs(drive) < saneLevel && lowPower < saneLevel && harmonicPower < saneLevel)
+    if (shelfHeldFrom < backlogCount) // the first sample after the section was switched on
     {
-        const Double2 out = dry + shelfAmount * (shelved - dry) + Double2{};
-        if (out[0] != 0.0 && out[1] != 0.0)
-        {
-            backlog[backlogCount] = {Double2{eL, eR}, dry, scale};
-            shelfHeldFrom = ++backlogCount; // this sample's shelf has run
-            if (backlogCount == backlogLength)
-                runBacklog();
-            left = out[0];
-            right = out[1];
-            return;
-        }
+        mixAfterHeldShelf(dL, dR, eL, eR, scale, left, right);
+        return;
     }
+    mixOn(dL, dR, eL, eR, scale, left, right);
+}
 
+// The samples held while the section was off, then `mixOn`; out of line, as it runs once per switch.
+VIMBREL_AVX2_FMA_CLONES void GritStage::mixAfterHeldShelf(double dL, double dR, double eL, double eR, double scale,
+                                                          double& left, double& right) noexcept
+{
+    runBacklog();
+    mixOn(dL, dR, eL, eR, scale, left, right);
+}
+
+// The output of a sample that needs the generated signal, out of line: the detector and the held samples
+// need no stack frame of their own.
+VIMBREL_AVX2_FMA_CLONES void GritStage::mixGenerated(double dL, double dR, double eL, double eR, double scale,
+                                                     double shelvedL, double shelvedR, double& left,
+                                                     double& right) noexcept
+{
+    const Double2 dry = Double2{dL, dR};
+    const Double2 shelved = Double2{shelvedL, shelvedR};
+    const double shelfAmount = smoothedEnvelope * drive;
     if (backlogCount > 0)
         runBacklog();
     const Double2 h = generatePair(*this, Double2{eL, eR}, scale);

@@ -146,6 +146,15 @@ struct GritStage
     // Runs the held samples; afterwards every filter and tracker is where per-sample running leaves it.
     void runBacklog() noexcept;
 
+    // Steps of `process` after the detector while the section is on.
+    void mixOn(double dL, double dR, double eL, double eR, double scale, double& left, double& right) noexcept;
+    void mixAfterHeldShelf(double dL, double dR, double eL, double eR, double scale, double& left,
+                           double& right) noexcept;
+    // The generator, the balance trackers and the output of a sample whose output needs the generated signal
+    // (delayed input dL, dR, its shelved form and the delayed low band eL, eR); runs the held samples first.
+    void mixGenerated(double dL, double dR, double eL, double eR, double scale, double shelvedL, double shelvedR,
+                      double& left, double& right) noexcept;
+
     int latency() const noexcept { return lookahead; }
 };
 
