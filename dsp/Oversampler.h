@@ -164,9 +164,8 @@ private:
                 upAt += M;
 
             // out[p] = 4 sum over k of x[k] taps[4k + p] (the factor 4 is in upPhases); of phase 0 only the
-            // centre tap counts. x[0] is
-            // stored only after the dot products, so that no load waits on that store: its slot still holds
-            // the value that has just left the window, replaced in the register.
+            // centre tap counts. x[0] is stored only after the dot products, so that no load waits on that
+            // store: its slot still holds the value that has just left the window, replaced in the register.
             // A single channel alternates between two sets of partial sums, so that its additions overlap
             // as a pair's two channels do.
             constexpr int sets = Channels == 1 ? 2 : Channels;
