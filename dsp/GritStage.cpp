@@ -607,14 +607,16 @@ VIMBREL_AVX2_FMA_CLONES void GritStage::process(double& left, double& right) noe
     const double scale = 7.19650213 * std::sqrt(std::max(powerFloor, slowPower));
 
     // Lookahead ring: with a length of lookahead + 1 samples the value read back is lookahead samples old.
-    const Double4 written = {inL, inR, lowL, lowR};
-    __builtin_memcpy(delay.data() + delayPosition, &written, sizeof written);
-    std::size_t next = delayPosition + 4;
+    double* const ring = delay.data();
+    const std::size_t position = delayPosition;
+    std::size_t next = position + 4;
     if (next == delayEnd)
         next = 0;
-    Double4 delayed;
-    __builtin_memcpy(&delayed, delay.data() + next, sizeof delayed);
     delayPosition = next;
+    const Double4 written = {inL, inR, lowL, lowR};
+    __builtin_memcpy(ring + position, &written, sizeof written);
+    Double4 delayed;
+    __builtin_memcpy(&delayed, ring + next, sizeof delayed);
 
     const double dL = delayed[0], dR = delayed[1], eL = delayed[2], eR = delayed[3];
 
