@@ -645,17 +645,29 @@ VIMBREL_AVX2_FMA_CLONES void GritStage::mixAfterHeldShelf(double dL, double dR, 
     mixOn(dL, dR, eL, eR, scale, left, right);
 }
 
+// The held samples, then `mixGenerated`; apart, so that `mixGenerated` itself calls nothing.
+VIMBREL_AVX2_FMA_CLONES void GritStage::mixGeneratedAfterBacklog(double dL, double dR, double eL, double eR,
+                                                                 double scale, double shelvedL, double shelvedR,
+                                                                 double& left, double& right) noexcept
+{
+    runBacklog();
+    mixGenerated(dL, dR, eL, eR, scale, shelvedL, shelvedR, left, right);
+}
+
 // The output of a sample that needs the generated signal, out of line: the detector and the held samples
 // need no stack frame of their own.
 VIMBREL_AVX2_FMA_CLONES void GritStage::mixGenerated(double dL, double dR, double eL, double eR, double scale,
                                                      double shelvedL, double shelvedR, double& left,
                                                      double& right) noexcept
 {
+    if (backlogCount > 0) // the first such sample after held ones
+    {
+        mixGeneratedAfterBacklog(dL, dR, eL, eR, scale, shelvedL, shelvedR, left, right);
+        return;
+    }
     const Double2 dry = Double2{dL, dR};
     const Double2 shelved = Double2{shelvedL, shelvedR};
     const double shelfAmount = smoothedEnvelope * drive;
-    if (backlogCount > 0)
-        runBacklog();
     const Double2 h = generatePair(*this, Double2{eL, eR}, scale);
     track(*this, Double2{eL, eR}, h);
 

@@ -154,6 +154,8 @@ struct GritStage
     // (delayed input dL, dR, its shelved form and the delayed low band eL, eR); runs the held samples first.
     void mixGenerated(double dL, double dR, double eL, double eR, double scale, double shelvedL, double shelvedR,
                       double& left, double& right) noexcept;
+    void mixGeneratedAfterBacklog(double dL, double dR, double eL, double eR, double scale, double shelvedL,
+                                  double shelvedR, double& left, double& right) noexcept;
 
     int latency() const noexcept { return lookahead; }
 };
