@@ -146,12 +146,14 @@ struct GritStage
     // Runs the held samples; afterwards every filter and tracker is where per-sample running leaves it.
     void runBacklog() noexcept;
 
-    // Steps of `process` after the detector while the section is on.
+    // Steps of `process` after the detector while the section is on (dL, dR: the delayed input; eL, eR: the
+    // delayed low band; shelvedL, shelvedR: the delayed input through the shelf). `mixOn` runs the shelf and
+    // holds the sample or hands it to `mixGenerated`, which generates, tracks and mixes. The rare samples that
+    // must run the held ones first take `mixAfterHeldShelf` (the first sample after switching on) and
+    // `mixGeneratedAfterBacklog`; kept out of line, so that the common paths call nothing and need no frame.
     void mixOn(double dL, double dR, double eL, double eR, double scale, double& left, double& right) noexcept;
     void mixAfterHeldShelf(double dL, double dR, double eL, double eR, double scale, double& left,
                            double& right) noexcept;
-    // The generator, the balance trackers and the output of a sample whose output needs the generated signal
-    // (delayed input dL, dR, its shelved form and the delayed low band eL, eR); runs the held samples first.
     void mixGenerated(double dL, double dR, double eL, double eR, double scale, double shelvedL, double shelvedR,
                       double& left, double& right) noexcept;
     void mixGeneratedAfterBacklog(double dL, double dR, double eL, double eR, double scale, double shelvedL,
