@@ -153,7 +153,8 @@ namespace
 {
 using simd::Double2;
 
-// One section of each lane, in transposed direct form II, the arithmetic of `Biquad::process` lane by lane.
+// One section of each lane, in transposed direct form II, the arithmetic of `Biquad::process` lane by lane
+// (with fused multiply-adds where the calling function has them).
 inline __attribute__((always_inline)) Double2 runSection(KickStage::LaneSections& lanes, int k, Double2 x) noexcept
 {
     const Double2 y = lanes.b0[k] * x + lanes.z1[k];
@@ -163,11 +164,13 @@ inline __attribute__((always_inline)) Double2 runSection(KickStage::LaneSections
 }
 
 // The same without fused multiply-adds, whatever the function is compiled for: each product is rounded before
-// it is summed, as in `Biquad::process`.
+// it is summed, as in `Biquad::process`, so the low band of low-latency mode keeps its values bit for bit.
 inline __attribute__((always_inline)) Double2 rounded(Double2 x) noexcept
 {
 #if defined(__x86_64__) || defined(__i386__)
-    asm("" : "+x"(x)); // the product leaves the register as it is, so it cannot be fused into the sum
+    // An empty statement that the compiler must assume may change the value in the register: the product is
+    // thus complete (rounded) before the sum uses it and cannot be fused into it. No instruction is emitted.
+    asm("" : "+x"(x));
 #endif
     return x;
 }
