@@ -367,7 +367,15 @@ inline __attribute__((always_inline)) Double2 focusPair(GritStage& stage, Double
     return low * __builtin_shufflevector(bands, bands, 0, 1) + high * __builtin_shufflevector(bands, bands, 2, 3);
 }
 
-// The focus states back into the channels' sections.
+// The focus states back into the channels' sections: each section's z1 and z2 lie side by side, so one
+// two-lane store per section.
+static_assert(offsetof(Biquad, z2) == offsetof(Biquad, z1) + sizeof(double), "z1 and z2 adjacent");
+
+inline __attribute__((always_inline)) void storeStates(Biquad& section, Double2 states) noexcept
+{
+    __builtin_memcpy(reinterpret_cast<char*>(&section) + offsetof(Biquad, z1), &states, sizeof states);
+}
+
 inline __attribute__((always_inline)) void storeFocus(GritStage& stage) noexcept
 {
     auto& chL = stage.channels[0];
@@ -376,14 +384,12 @@ inline __attribute__((always_inline)) void storeFocus(GritStage& stage) noexcept
     {
         const Double4 z1 = stage.lanes.focus[k].z1;
         const Double4 z2 = stage.lanes.focus[k].z2;
-        chL.lowFocus[k].z1 = z1[0];
-        chR.lowFocus[k].z1 = z1[1];
-        chL.highFocus[k].z1 = z1[2];
-        chR.highFocus[k].z1 = z1[3];
-        chL.lowFocus[k].z2 = z2[0];
-        chR.lowFocus[k].z2 = z2[1];
-        chL.highFocus[k].z2 = z2[2];
-        chR.highFocus[k].z2 = z2[3];
+        const Double4 left = __builtin_shufflevector(z1, z2, 0, 4, 2, 6);  // lower band, upper band
+        const Double4 right = __builtin_shufflevector(z1, z2, 1, 5, 3, 7); // lower band, upper band
+        storeStates(chL.lowFocus[k], __builtin_shufflevector(left, left, 0, 1));
+        storeStates(chL.highFocus[k], __builtin_shufflevector(left, left, 2, 3));
+        storeStates(chR.lowFocus[k], __builtin_shufflevector(right, right, 0, 1));
+        storeStates(chR.highFocus[k], __builtin_shufflevector(right, right, 2, 3));
     }
 }
 
