@@ -204,7 +204,7 @@ struct MultibandStage
     double density = 0.5;         // "glue_density" / 100
     double speed = 0.5;           // "glue_speed" / 100
     double lowHold = 0.5;         // "glue_low_hold" / 100
-    double steadyMids = 0.0;      // "glue_steady_mids" / 100, read per sample
+    double steadyMids = 0.0;      // "glue_steady_mids" / 100, read by every call of `process`
     double steadySmoothing = 0.0; // one-pole coefficient of 20 ms
     std::size_t steadyWindow = 1; // 80 ms in samples
     bool enabled = false;
@@ -243,12 +243,15 @@ struct MultibandStage
     // and all-pass on the input, the second middle low-pass, the two compensating all-passes, the first
     // and second bass and treble low-passes, and the bass and treble all-passes.
     Lanes crossover[6];
+    // The longest run that the block `process` works through in one go; longer blocks are cut into runs.
+    static constexpr std::size_t runLength = 64;
     std::size_t delayPosition = 0; // common write index of the stage's and the bands' lookahead rings
+    std::size_t delayRead = 0;     // their common read index, `lookahead` slots behind
     std::size_t clock = 0;         // sample counter, the stamp of the bands' sliding windows
-    std::vector<double> delayLeft; // lookahead + 1 input values
+    std::vector<double> delayLeft; // lookahead + runLength input values
     std::vector<double> delayRight;
-    // Lookahead ring of the band samples, lookahead + 1 slots of the four left then the four right
-    // band samples.
+    // Lookahead ring of the band samples, lookahead + runLength slots of the four left then the four
+    // right band samples.
     std::vector<double> bandDelay;
 
     // The lookahead in samples: 1.45 ms, or 0.5 ms in low-latency mode.
@@ -256,7 +259,10 @@ struct MultibandStage
 
     void prepare(double newSampleRate, bool lowLatency);
     void applySettings();
+    // One sample, in place.
     void process(double& left, double& right) noexcept;
+    // `count` samples of each channel, in place; the same results as `count` calls of the one-sample form.
+    void process(double* left, double* right, std::size_t count) noexcept;
     int latency() const noexcept { return lookahead; }
 };
 

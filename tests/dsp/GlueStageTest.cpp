@@ -410,3 +410,68 @@ TEST(GlueStage, PreparingAgainStartsFromACleanState)
     freshPhase.prepare(44100.0, true);
     EXPECT_EQ(runPhase(phase, input, true).left, runPhase(freshPhase, input, true).left);
 }
+
+TEST(GlueStage, BlockFormGivesTheOneSampleResultsOverUnevenRunsNewSettingsAndSwitching)
+{
+    // Runs shorter and longer than the block form's internal run of 64 samples, Steady Mids amounts
+    // (including pauses and an amount beyond 100 %) and switching on and off changing between calls,
+    // and a new design midway. A lookahead of 0 (800 Hz, low latency) has the gains applied to the bands
+    // of the same run. While off, both forms must give the input exactly delayed.
+    const std::size_t runs[] = {1, 7, 64, 65, 200, 3, 130, 63, 129, 2};
+    const double steadyAmounts[] = {0.0, 0.5, 1.0, 1.6, 0.5, 0.0, 0.37};
+    const struct
+    {
+        double sampleRate;
+        bool lowLatency;
+    } cases[] = {{44100.0, false}, {96000.0, true}, {800.0, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.sampleRate);
+        auto single = preparedStage(c.sampleRate, c.lowLatency, 0.8, 0.3);
+        auto block = preparedStage(c.sampleRate, c.lowLatency, 0.8, 0.3);
+        const auto length = static_cast<std::size_t>(1.2 * std::max(c.sampleRate, 20000.0));
+        auto input = noise(length, 0.6, 23);
+        for (std::size_t n = 0; n < length; ++n)
+        {
+            const double level = (n / 2500) % 3 == 1 ? 0.03 : 1.0;
+            input.left[n] *= level;
+            input.right[n] *= level;
+        }
+        Stereo expected = input;
+        Stereo output = input;
+        double largestOutput = 0.0;
+        double largestError = 0.0;
+        std::size_t start = 0;
+        for (std::size_t call = 0; start < length; ++call)
+        {
+            const std::size_t count = std::min(runs[call % std::size(runs)], length - start);
+            const bool enabled = call % 11 < 8;
+            single.enabled = block.enabled = enabled;
+            single.steadyMids = block.steadyMids = steadyAmounts[(call / 5) % std::size(steadyAmounts)];
+            if (call == 150)
+            {
+                single.density = block.density = 0.35;
+                single.speed = block.speed = 0.8;
+                single.applySettings();
+                block.applySettings();
+            }
+            for (std::size_t n = start; n < start + count; ++n)
+                single.process(expected.left[n], expected.right[n]);
+            block.process(output.left.data() + start, output.right.data() + start, count);
+            for (std::size_t n = start; n < start + count; ++n)
+            {
+                if (!enabled)
+                {
+                    ASSERT_EQ(output.left[n], expected.left[n]) << n;
+                    ASSERT_EQ(output.right[n], expected.right[n]) << n;
+                }
+                largestOutput = std::max({largestOutput, std::abs(expected.left[n]), std::abs(expected.right[n])});
+                largestError = std::max({largestError, std::abs(output.left[n] - expected.left[n]),
+                                         std::abs(output.right[n] - expected.right[n])});
+            }
+            start += count;
+        }
+        EXPECT_GT(largestOutput, 1.0);
+        EXPECT_LE(largestError, 1e-13 * largestOutput);
+    }
+}
