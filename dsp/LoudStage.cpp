@@ -629,7 +629,7 @@ __attribute__((always_inline)) inline double LoudStage::cutLowLatency(const Band
         maximum(m, Double4{});
 
     // First pass: the full window minimum at once, released along the moving average.
-    Double4 wanted[vectors], minima[vectors], cuts[vectors], gains[vectors];
+    Double4 wanted[vectors], minima[vectors], cuts[vectors], gains[vectors] = {};
     spread(maxima, openness, h, wanted);
     firstPassMinima(wanted, minima);
     for (std::size_t i = 0; i < vectors; ++i)
@@ -680,7 +680,7 @@ __attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlan
         maximum(m, Double4{});
 
     // First pass: window minima and their moving averages, each band's average delayed by W - w.
-    Double4 wanted[vectors], minima[vectors], cuts[vectors], gains[vectors];
+    Double4 wanted[vectors], minima[vectors], cuts[vectors], gains[vectors] = {};
     spread(maxima, openness, h, wanted);
     firstPassMinima(wanted, minima);
     {
@@ -945,33 +945,8 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
     return deepestOfRun;
 }
 
-VIMBREL_AVX2_FMA_CLONES double LoudStage::process(double* left, double* right, std::size_t count,
-                                                  double* deepestCuts) noexcept
-{
-    double deepest = 0.0;
-    if (!lowLatency)
-    {
-        for (std::size_t n = 0; n < count; ++n)
-        {
-            process(left[n], right[n]);
-            deepest = std::max(deepest, deepestCutDb);
-            if (deepestCuts != nullptr)
-                deepestCuts[n] = deepestCutDb;
-        }
-        return deepest;
-    }
-    for (std::size_t done = 0; done < count;)
-    {
-        const std::size_t length = std::min(runLength, count - done);
-        deepest = std::max(deepest, processRunLowLatency(left + done, right + done, length,
-                                                         deepestCuts != nullptr ? deepestCuts + done : nullptr));
-        done += length;
-    }
-    return deepest;
-}
-
-// Runs as one function (the helpers above are inlined into it), compiled a second time for AVX2 with FMA.
-VIMBREL_AVX2_FMA_CLONES void LoudStage::process(double& left, double& right) noexcept
+// One sample of the chain; inlined into both forms of `process`.
+__attribute__((always_inline)) inline void LoudStage::processSample(double& left, double& right) noexcept
 {
     const double dryLeft = bypassLeft[bypassIndex];
     const double dryRight = bypassRight[bypassIndex];
@@ -1023,6 +998,37 @@ VIMBREL_AVX2_FMA_CLONES void LoudStage::process(double& left, double& right) noe
         left = dryLeft;
         right = dryRight;
     }
+}
+
+// Runs as one function (the helpers above are inlined into it), compiled a second time for AVX2 with FMA.
+VIMBREL_AVX2_FMA_CLONES void LoudStage::process(double& left, double& right) noexcept
+{
+    processSample(left, right);
+}
+
+VIMBREL_AVX2_FMA_CLONES double LoudStage::process(double* left, double* right, std::size_t count,
+                                                  double* deepestCuts) noexcept
+{
+    double deepest = 0.0;
+    if (!lowLatency)
+    {
+        for (std::size_t n = 0; n < count; ++n)
+        {
+            processSample(left[n], right[n]);
+            deepest = std::max(deepest, deepestCutDb);
+            if (deepestCuts != nullptr)
+                deepestCuts[n] = deepestCutDb;
+        }
+        return deepest;
+    }
+    for (std::size_t done = 0; done < count;)
+    {
+        const std::size_t length = std::min(runLength, count - done);
+        deepest = std::max(deepest, processRunLowLatency(left + done, right + done, length,
+                                                         deepestCuts != nullptr ? deepestCuts + done : nullptr));
+        done += length;
+    }
+    return deepest;
 }
 
 } // namespace vimbrel::dsp

@@ -269,6 +269,7 @@ private:
     }
 
     void smooth() noexcept;
+    void processSample(double& left, double& right) noexcept;
     double processRunLowLatency(double* left, double* right, std::size_t count, double* deepestCuts) noexcept;
     void headrooms(const double* peaks, double* out, std::size_t count) const noexcept;
     void splitBands(double xL, double xR, BandPlanes& bands, double& sumL, double& sumR) noexcept;
