@@ -117,7 +117,7 @@ TEST(GritStage, SwitchedOffIsAnExactDelayEvenWhileItFires)
 }
 
 // The section keeps every filter, ring and tracker running while it is off, so a stage switched off for a
-// while (over a firing and a change of focus) and on again continues exactly like one that stayed on: after
+// while (over a firing and a change of focus) and on again continues like one that stayed on: after
 // switching back its output matches that stage's up to rounding, and the envelope never differs.
 TEST(GritStage, SwitchedOffAndOnAgainItContinuesLikeAStageThatStayedOn)
 {
