@@ -114,14 +114,15 @@ template <typename T> inline __attribute__((always_inline)) void roundAlone(T& p
     (void)product;
 }
 
-// One step of four sections in lanes, in place on x: the arithmetic of Biquad::process lane by lane.
-inline __attribute__((always_inline)) void runLanes(MultibandStage::Lanes& s, Double4& x) noexcept
+// One step of four sections in lanes, in place on x, with their states z1 and z2: the arithmetic of
+// Biquad::process lane by lane.
+inline __attribute__((always_inline)) void runLanes(const MultibandStage::Lanes& s, Double4& z1, Double4& z2,
+                                                    Double4& x) noexcept
 {
-    using simd::at;
     using simd::load;
     Double4 b0x = load(s.b0) * x;
     roundAlone(b0x);
-    const Double4 y = b0x + load(s.z1);
+    const Double4 y = b0x + z1;
     Double4 b1x = load(s.b1) * x;
     Double4 a1y = load(s.a1) * y;
     Double4 b2x = load(s.b2) * x;
@@ -130,8 +131,8 @@ inline __attribute__((always_inline)) void runLanes(MultibandStage::Lanes& s, Do
     roundAlone(a1y);
     roundAlone(b2x);
     roundAlone(a2y);
-    at(s.z1) = b1x - a1y + load(s.z2);
-    at(s.z2) = b2x - a2y;
+    z1 = b1x - a1y + z2;
+    z2 = b2x - a2y;
     x = y;
 }
 
@@ -755,11 +756,19 @@ inline __attribute__((always_inline)) void runBlock(MultibandStage& stage, doubl
     alignas(32) double minima[MultibandStage::runLength][4];
     alignas(32) double gains[MultibandStage::runLength][4];
 
-    // Both crossovers, the formulas of `Split::run` with left and right side by side; the band samples wait
-    // `lookahead` samples in the ring for the gains that this sample's detectors start. Then the four gain
-    // computers' static curves and sliding minima, lane i for band i: the smaller of the current block's
-    // running minimum and the previous block's minimum from the next offset on.
+    // Both crossovers, the formulas of `Split::run` with left and right side by side, their states held in
+    // registers over the run; the band samples wait `lookahead` samples in the ring for the gains that this
+    // sample's detectors start.
+    alignas(32) double bandsLeft[MultibandStage::runLength][4];
+    alignas(32) double bandsRight[MultibandStage::runLength][4];
     {
+        MultibandStage::Lanes* const sections = stage.crossover;
+        Double4 z1[6], z2[6];
+        for (int i = 0; i < 6; ++i)
+        {
+            z1[i] = load(sections[i].z1);
+            z2[i] = load(sections[i].z2);
+        }
         std::size_t position = stage.delayPosition;
         for (std::size_t n = 0; n < count; ++n)
         {
@@ -768,40 +777,61 @@ inline __attribute__((always_inline)) void runBlock(MultibandStage& stage, doubl
             delayLeft[position] = inputLeft;
             delayRight[position] = inputRight;
             Double4 x = {inputLeft, inputRight, inputLeft, inputRight};
-            runLanes(stage.crossover[0], x); // middle low-pass (lanes 0, 1) and middle all-pass (2, 3)
+            runLanes(sections[0], z1[0], z2[0], x); // middle low-pass (lanes 0, 1) and middle all-pass (2, 3)
             Double4 low = x;
-            runLanes(stage.crossover[1], low); // second middle low-pass; lanes 2 and 3 pass through unchanged
+            runLanes(sections[1], z1[1], z2[1], low); // second middle low-pass; lanes 2 and 3 pass through
             // The low branches (lanes 0, 1) and the high ones, all-pass less low-pass (2, 3).
             const Double4 differences = low - __builtin_shufflevector(low, low, 2, 3, 0, 1);
             Double4 branches = __builtin_shufflevector(low, differences, 0, 1, 6, 7);
-            runLanes(stage.crossover[2], branches); // low and high branch through their compensating all-passes
+            runLanes(sections[2], z1[2], z2[2], branches); // both branches through their compensating all-passes
             Double4 lowPassed = branches;
-            runLanes(stage.crossover[3], lowPassed);
-            runLanes(stage.crossover[4], lowPassed); // bands 0 (lanes 0, 1) and 2 (lanes 2, 3)
+            runLanes(sections[3], z1[3], z2[3], lowPassed);
+            runLanes(sections[4], z1[4], z2[4], lowPassed); // bands 0 (lanes 0, 1) and 2 (lanes 2, 3)
             Double4 allPassed = branches;
-            runLanes(stage.crossover[5], allPassed);
+            runLanes(sections[5], z1[5], z2[5], allPassed);
             const Double4 rest = allPassed - lowPassed; // bands 1 and 3
-            const Double4 bandsLeft = {lowPassed[0], rest[0], lowPassed[2], rest[2]};
-            const Double4 bandsRight = {lowPassed[1], rest[1], lowPassed[3], rest[3]};
-            at(ring + 8 * position) = bandsLeft;
-            at(ring + 8 * position + 4) = bandsRight;
+            const Double4 bandLeft = {lowPassed[0], rest[0], lowPassed[2], rest[2]};
+            const Double4 bandRight = {lowPassed[1], rest[1], lowPassed[3], rest[3]};
+            at(ring + 8 * position) = bandLeft;
+            at(ring + 8 * position + 4) = bandRight;
+            at(bandsLeft[n]) = bandLeft;
+            at(bandsRight[n]) = bandRight;
             position = wrap(position + 1, ringLength);
+        }
+        for (int i = 0; i < 6; ++i)
+        {
+            at(sections[i].z1) = z1[i];
+            at(sections[i].z2) = z2[i];
+        }
+    }
 
-            const Double4 magnitudeLeft = (Double4)((Bits4)bandsLeft & 0x7fffffffffffffffULL);
-            const Double4 magnitudeRight = (Double4)((Bits4)bandsRight & 0x7fffffffffffffffULL);
+    // The four gain computers' static curves and sliding minima, lane i for band i: the smaller of the
+    // current block's running minimum and the previous block's minimum from the next offset on.
+    {
+        const Double4 inverseThreshold = load(k.inverseThreshold);
+        const Double4 knee = load(k.knee);
+        Double4 head = load(s.minimumHead);
+        for (std::size_t n = 0; n < count; ++n)
+        {
+            const Double4 magnitudeLeft = (Double4)((Bits4)load(bandsLeft[n]) & 0x7fffffffffffffffULL);
+            const Double4 magnitudeRight = (Double4)((Bits4)load(bandsRight[n]) & 0x7fffffffffffffffULL);
             const Double4 peak = magnitudeRight > magnitudeLeft ? magnitudeRight : magnitudeLeft;
             Double4 c;
-            curveOf(peak, load(k.inverseThreshold), load(k.knee), c);
+            curveOf(peak, inverseThreshold, knee, c);
             const std::size_t slot = (clock + n) & s.historyMask;
             at(s.history.data() + 8 * slot) = c;
             const Double4 tail = load(s.minimumTails.data() + 4 * slot);
-            const Double4 head = load(s.minimumHead);
             const Double4 earlier = tail < head ? tail : head;
-            at(s.minimumHead) = c < head ? c : head;
+            head = c < head ? c : head;
             at(minima[n]) = c < earlier ? c : earlier;
             if (--s.untilBlock == 0)
+            {
+                at(s.minimumHead) = head;
                 s.closeMinimumBlocks(clock + n);
+                head = load(s.minimumHead);
+            }
         }
+        at(s.minimumHead) = head;
     }
 
     // Fast gain: fixed attack while falling; while rising, a release rate that slows down the deeper the
