@@ -136,6 +136,16 @@ inline __attribute__((always_inline)) void runLanes(const MultibandStage::Lanes&
     x = y;
 }
 
+// The same with the states in the sections' own storage.
+inline __attribute__((always_inline)) void runLanes(MultibandStage::Lanes& s, Double4& x) noexcept
+{
+    Double4 z1 = simd::load(s.z1);
+    Double4 z2 = simd::load(s.z2);
+    runLanes(s, z1, z2, x);
+    simd::at(s.z1) = z1;
+    simd::at(s.z2) = z2;
+}
+
 // The static curve of the band gain computer, on one value or on four bands at once.
 inline __attribute__((always_inline)) void curveOf(double u, double knee, double& c) noexcept
 {
@@ -986,9 +996,185 @@ inline __attribute__((always_inline)) void runBlock(MultibandStage& stage, doubl
 
 } // namespace
 
+// The steps of `runBlock` for one sample, interleaved: the same arithmetic in the same order, so the
+// same results, without the run's arrays and loops.
 VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double& left, double& right) noexcept
 {
-    runBlock(*this, &left, &right, 1);
+    using simd::at;
+    using simd::load;
+    const BandLanes& k = bandLanes;
+    GainLanes& s = gainLanes;
+
+    const double inputLeft = left;
+    const double inputRight = right;
+    const std::size_t ringLength = delayLeft.size();
+    const std::size_t next = delayRead;
+    delayLeft[delayPosition] = inputLeft;
+    delayRight[delayPosition] = inputRight;
+    const double delayedLeft = delayLeft[next];
+    const double delayedRight = delayRight[next];
+
+    // Both crossovers, the formulas of `Split::run` with left and right side by side.
+    Double4 x = {inputLeft, inputRight, inputLeft, inputRight};
+    runLanes(crossover[0], x); // middle low-pass (lanes 0, 1) and middle all-pass (2, 3)
+    Double4 low = x;
+    runLanes(crossover[1], low); // second middle low-pass; lanes 2 and 3 pass through unchanged
+    // The low branches (lanes 0, 1) and the high ones, all-pass less low-pass (2, 3).
+    const Double4 differences = low - __builtin_shufflevector(low, low, 2, 3, 0, 1);
+    Double4 branches = __builtin_shufflevector(low, differences, 0, 1, 6, 7);
+    runLanes(crossover[2], branches); // low and high branch through their compensating all-passes
+    Double4 lowPassed = branches;
+    runLanes(crossover[3], lowPassed);
+    runLanes(crossover[4], lowPassed); // bands 0 (lanes 0, 1) and 2 (lanes 2, 3)
+    Double4 allPassed = branches;
+    runLanes(crossover[5], allPassed);
+    const Double4 rest = allPassed - lowPassed; // bands 1 and 3
+    const Double4 bandsLeft = {lowPassed[0], rest[0], lowPassed[2], rest[2]};
+    const Double4 bandsRight = {lowPassed[1], rest[1], lowPassed[3], rest[3]};
+
+    // The band samples wait `lookahead` samples for the gains that this sample's detectors start.
+    double* const ring = bandDelay.data();
+    at(ring + 8 * delayPosition) = bandsLeft;
+    at(ring + 8 * delayPosition + 4) = bandsRight;
+
+    // The four gain computers side by side, lane i for band i: the steps of `Band::process`.
+    const Double4 magnitudeLeft = (Double4)((Bits4)bandsLeft & 0x7fffffffffffffffULL);
+    const Double4 magnitudeRight = (Double4)((Bits4)bandsRight & 0x7fffffffffffffffULL);
+    const Double4 peak = magnitudeRight > magnitudeLeft ? magnitudeRight : magnitudeLeft;
+    Double4 c;
+    curveOf(peak, load(k.inverseThreshold), load(k.knee), c);
+
+    // Sliding minima: the smaller of the current block's running minimum and the previous block's
+    // minimum from the next offset on.
+    double* const history = s.history.data() + 8 * (clock & s.historyMask);
+    at(history) = c;
+    const Double4 tail = load(s.minimumTails.data() + 4 * (clock & s.historyMask));
+    const Double4 head = load(s.minimumHead);
+    const Double4 earlier = tail < head ? tail : head;
+    at(s.minimumHead) = c < head ? c : head;
+    const Double4 m = c < earlier ? c : earlier;
+    if (--s.untilBlock == 0)
+        s.closeMinimumBlocks(clock);
+
+    // Fast gain: fixed attack while falling; while rising, a release rate that slows down the deeper
+    // the fast and slow gains are, and for the lowest band also follows its curves.
+    Double4 gain = load(s.gain);
+    Double4 slowGain = load(s.slowGain);
+    const Double4 depth =
+        1.0 + load(k.gainDepthWeight) * (1.0 - gain) + load(k.slowDepthWeight) * (1.0 - slowGain);
+    const Double4 flat = load(k.releaseCoefficient) / depth;
+    const Double4 one = Double4{} + 1.0;
+    Double4 release = flat < one ? flat : one;
+    // The lowest band rises and falls in long runs, so this branch is rarely mispredicted, and its
+    // exponential is worked out only while the band rises. It sets the rate, which is known before m,
+    // so that all four gains then take one step together.
+    if (gain[0] < m[0])
+    {
+        const double curved = flat[0] * lowestReleaseShape(k, gain[0], slowGain[0]);
+        release[0] = curved < 1.0 ? curved : 1.0;
+    }
+    gain += (m - gain) * (gain >= m ? load(k.attackCoefficient) : release);
+    slowGain += (gain - slowGain) * (slowGain < gain ? load(k.slowRise) : load(k.slowFall));
+    at(s.gain) = gain;
+    at(s.slowGain) = slowGain;
+
+    // Moving averages of the deeper gain, then the depth floors. The sum of the values that stay in the
+    // window is taken before the deeper gain is known, which leaves one product and one sum after it.
+    const Double4 deeper = gain < slowGain ? gain : slowGain;
+    const double* const all = s.history.data();
+    const Double4 oldest = {all[s.averageIndex[0]], all[s.averageIndex[1]], all[s.averageIndex[2]],
+                            all[s.averageIndex[3]]};
+    advance(s.averageIndex, 8, 8 * s.historyMask + 7);
+    at(history + 4) = deeper;
+    const Double4 sum = load(s.averageSum);
+    const Double4 scale = load(k.averageScale);
+    at(s.averageSum) = sum + (deeper - oldest);
+    Double4 e = (load(k.floor) + (sum - oldest) * scale) + deeper * scale;
+
+    // Steady Mids on the two middle bands: their logarithms, sliding maxima and lifts side by side.
+    if (steadyMids > 0.0)
+    {
+        if (clock != s.steadyNext)
+            s.skipSteady(clock - s.steadyNext);
+        s.steadyNext = clock + 1;
+        const Double2 middle = __builtin_shufflevector(e, e, 1, 2);
+        Double2 y; // nepers
+        gluemath::log(middle, y);
+        store2(s.steadyValues.data() + 2 * s.steadyPosition, y);
+        const Double2 steadyHead = load2(s.steadyHead);
+        store2(s.steadyHead, y > steadyHead ? y : steadyHead);
+        const Double2 steadyTail = load2(s.steadyTails.data() + 2 * (s.steadyPosition + 1));
+        const Double2 earlierMaximum = steadyTail > steadyHead ? steadyTail : steadyHead;
+        const Double2 maximum = y > earlierMaximum ? y : earlierMaximum;
+        if (++s.steadyPosition == s.steadyWindow)
+            s.closeSteadyBlock();
+        const Double2 previousLevel = load2(s.steadyLevel);
+        const Double2 smoothing = Double2{} + steadySmoothing;
+        store2(s.steadyLevel, previousLevel + (maximum - previousLevel) * smoothing);
+        // The lift itself only shapes the output.
+        if (enabled)
+        {
+            // The new level less y, which grows with the window maximum: the larger of its values for
+            // the maximum y, (previous level - y)(1 - smoothing), and for the earlier maximum, the
+            // level that this one gives less y. The second and 0 are at hand before y is, so two
+            // steps follow the logarithm instead of four.
+            const Double2 zero = {};
+            const Double2 limit = Double2{} + 3.0 * decibelsToNepers * steadyMids;
+            const Double2 levelOnEarlier = previousLevel + (earlierMaximum - previousLevel) * smoothing;
+            const Double2 onEarlier = levelOnEarlier - y;
+            const Double2 onNew = (previousLevel - y) * (1.0 - smoothing);
+            const Double2 earlierRaised = zero < onEarlier ? onEarlier : zero;
+            const Double2 raised = earlierRaised < onNew ? onNew : earlierRaised;
+            const Double2 boost = limit < raised ? limit : raised;
+            // A band at or above its recent level is not lifted (a factor of exactly 1), and both
+            // are, for a good part of the time, in long runs: the exponential is skipped then.
+            if (boost[0] > 0.0 || boost[1] > 0.0)
+            {
+                Double2 lift;
+                if (steadyMids <= 1.0)
+                {
+                    // A lift of at most 3 dB is at most 0.3454 nepers, inside the range where the
+                    // exponential's series alone is accurate.
+                    lift = steadyLift(k, boost);
+                }
+                else
+                {
+                    simd::exp(boost, lift);
+                }
+                // Lanes 0 and 3 lift by a factor of exactly 1.
+                const Double2 unity = Double2{} + 1.0;
+                e *= __builtin_shufflevector(lift, unity, 2, 0, 1, 3);
+            }
+        }
+    }
+
+    if (enabled)
+    {
+        // The delayed band samples with their make-up gains, ready before the gains are (read after
+        // the write, so that with a lookahead of 0 the current bands pass).
+        const Double4 makeup = load(k.makeup);
+        const Double4 madeUpLeft = makeup * load(ring + 8 * next);
+        const Double4 madeUpRight = makeup * load(ring + 8 * next + 4);
+        Double4 productsLeft = e * madeUpLeft;
+        Double4 productsRight = e * madeUpRight;
+        roundAlone(productsLeft);
+        roundAlone(productsRight);
+        // Both channels' sums at once, pairs first: (0 + 1) + (2 + 3); adding 0 turns a sum of -0 into 0.
+        const Double4 pairs = __builtin_shufflevector(productsLeft, productsRight, 0, 4, 2, 6) +
+                              __builtin_shufflevector(productsLeft, productsRight, 1, 5, 3, 7);
+        const Double2 sums =
+            (__builtin_shufflevector(pairs, pairs, 0, 1) + __builtin_shufflevector(pairs, pairs, 2, 3)) + 0.0;
+        left = sums[0];
+        right = sums[1];
+    }
+    else
+    {
+        left = delayedLeft;
+        right = delayedRight;
+    }
+    delayPosition = wrap(delayPosition + 1, ringLength);
+    delayRead = wrap(next + 1, ringLength);
+    ++clock;
 }
 
 VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double* left, double* right, std::size_t count) noexcept
