@@ -170,7 +170,7 @@ void VimbrelProcessor::prepareToPlay(double sampleRate, int)
     inputMeterDelay = static_cast<size_t>(tone.latency());
     trimMeterDelay = inputMeterDelay + static_cast<size_t>(grit.latency() + glue.latency() + kick.latency() +
                                                           bloom.latency());
-    gainHistory.assign(trimMeterDelay + 1, 0.0);
+    gainHistory.assign(trimMeterDelay + runLength + 1, 0.0);
     gainHistoryIndex = 0;
     setLatencySamples(latency);
 
@@ -411,9 +411,10 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
     double limitInputPeak = 0.0, limitOutputPeak = 0.0;
     double outputPeakOfBlock = 0.0;
 
-    // The block runs through the chain in runs of up to `runLength` samples: the stages up to the trim meter
-    // one sample at a time, the Loud stage over the whole run (its block form overlaps the samples' work),
-    // then the ceiling stages and the output section one sample at a time again.
+    // The block runs through the chain in runs of up to `runLength` samples: the stages up to the Grit stage
+    // one sample at a time, the Glue stage over the whole run, the stages up to the trim meter one sample at
+    // a time, the Loud stage over the whole run (the block forms overlap the samples' work), then the
+    // ceiling stages and the output section one sample at a time again.
     const int count = left != nullptr ? numSamples : 0;
     for (int start = 0; start < count; start += runLength)
     {
@@ -467,7 +468,7 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
             // The meters measure the signal as it would be at unity input gain ("input" is at least -24 dB).
             if (inputMeter.active)
             {
-                const double gain = gainAgo(inputMeterDelay);
+                const double gain = gainAgo(inputMeterDelay, 0, inputGain);
                 inputMeter.process(L / gain, R / gain);
             }
 
@@ -475,20 +476,6 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
             gritMaximum = std::max(gritMaximum, grit.enabled ? grit.envelope : 0.0);
 
             glueInputEnergy += L * L + R * R;
-            glue.process(L, R);
-            glueOutputEnergy += L * L + R * R;
-
-            kick.process(L, R);
-
-            bloomInputEnergy += L * L + R * R;
-            bloom.process(L, R);
-            bloomOutputEnergy += L * L + R * R;
-
-            if (trimMeter.active)
-            {
-                const double gain = gainAgo(trimMeterDelay);
-                trimMeter.process(L / gain, R / gain);
-            }
 
             if (++gainHistoryIndex == gainHistory.size())
                 gainHistoryIndex = 0;
@@ -500,6 +487,30 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
             run.wetLeft[j] = L;
             run.wetRight[j] = R;
             run.inputGain[j] = inputGain;
+        }
+
+        glue.process(run.wetLeft, run.wetRight, static_cast<size_t>(length));
+
+        for (int j = 0; j < length; ++j)
+        {
+            double L = run.wetLeft[j];
+            double R = run.wetRight[j];
+            glueOutputEnergy += L * L + R * R;
+
+            kick.process(L, R);
+
+            bloomInputEnergy += L * L + R * R;
+            bloom.process(L, R);
+            bloomOutputEnergy += L * L + R * R;
+
+            if (trimMeter.active)
+            {
+                const double gain = gainAgo(trimMeterDelay, static_cast<size_t>(length - j), run.inputGain[j]);
+                trimMeter.process(L / gain, R / gain);
+            }
+
+            run.wetLeft[j] = L;
+            run.wetRight[j] = R;
         }
 
         loudMaximum = std::max(loudMaximum, loud.process(run.wetLeft, run.wetRight, static_cast<size_t>(length)));

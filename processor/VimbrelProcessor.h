@@ -219,13 +219,14 @@ private:
     void applyBlockSettings() noexcept;
     void delayDry(double& dL, double& dR) noexcept;
 
-    // The input gain given to the sample `delay` samples ago; until the chain has run that long after
-    // preparation, the current gain.
-    double gainAgo(size_t delay) const noexcept
+    // The input gain given to the sample `delay` samples before the one in slot `gainHistoryIndex - back`
+    // (`back` is 0 while that sample is being entered, and counts back over the run once the history has
+    // moved on); until the chain has run that long after preparation, `current`, that sample's own gain.
+    double gainAgo(size_t delay, size_t back, double current) const noexcept
     {
         const size_t size = gainHistory.size();
-        const double gain = gainHistory[(gainHistoryIndex + size - delay) % size];
-        return gain > 0.0 ? gain : inputGain;
+        const double gain = gainHistory[(gainHistoryIndex + 2 * size - back - delay) % size];
+        return gain > 0.0 ? gain : current;
     }
     void setListenMatrix(double (&matrix)[2][2]) const;
     void prepareLevelMatch(double sampleRate);
