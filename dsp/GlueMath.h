@@ -103,6 +103,32 @@ inline __attribute__((always_inline)) void log(const simd::Double2& x, simd::Dou
     result = (k * t.ln2High + centre) + (series + k * t.ln2Low);
 }
 
+// The same on four lanes (two samples of the two lanes above), lane by lane the same arithmetic.
+inline __attribute__((always_inline)) void log(const simd::Double4& x, simd::Double4& result) noexcept
+{
+    using namespace detail;
+    using simd::Bits4;
+    using simd::Double4;
+    const Tables& t = tables;
+    const Bits4 shifted = (Bits4)x + (Bits4{} + t.offset[0]);
+    const Bits4 mBits = (shifted & (Bits4{} + t.mantissa[0])) + (Bits4{} + t.sqrtHalf[0]);
+    const Double4 k = (Double4)((shifted >> 52) | (Bits4{} + t.exponentAsDouble[0])) - (Double4{} + t.exponentBias[0]);
+    const Bits4 index = (mBits >> indexShift) - (Bits4{} + t.indexBase[0]);
+    const double* const e0 = t.logarithms[index[0]];
+    const double* const e1 = t.logarithms[index[1]];
+    const double* const e2 = t.logarithms[index[2]];
+    const double* const e3 = t.logarithms[index[3]];
+    const Double4 inverse = {e0[0], e1[0], e2[0], e3[0]};
+    const Double4 centre = {e0[1], e1[1], e2[1], e3[1]};
+    const Double4 r = (Double4)mBits * inverse - (Double4{} + t.one[0]);
+    const Double4 r2 = r * r;
+    const Double4 r4 = r2 * r2;
+    const Double4 low = (Double4{} + t.minusHalf[0]) + r * (Double4{} + t.a3[0]);
+    const Double4 high = ((Double4{} + t.a4[0]) + r * (Double4{} + t.a5[0])) + r2 * (Double4{} + t.a6[0]);
+    const Double4 series = r + (r2 * low + r4 * high);
+    result = (k * (Double4{} + t.ln2High[0]) + centre) + (series + k * (Double4{} + t.ln2Low[0]));
+}
+
 inline __attribute__((always_inline)) double exp(double x) noexcept
 {
     using namespace detail;

@@ -898,21 +898,44 @@ inline __attribute__((always_inline)) void runBlock(MultibandStage& stage, doubl
         const Double2 smoothing = Double2{} + stage.steadySmoothing;
         const Double2 limit = Double2{} + 3.0 * decibelsToNepers * steadyMids;
         const bool lifting = stage.enabled;
-        Double2 level = load2(s.steadyLevel);
-        for (std::size_t n = 0; n < count; ++n)
+        // The logarithms first, two samples at a time: they depend on nothing but the gains.
+        alignas(32) double logarithms[MultibandStage::runLength][2];
+        std::size_t n = 0;
+        for (; n + 1 < count; n += 2)
         {
-            Double4 e = load(gains[n]);
-            const Double2 middle = __builtin_shufflevector(e, e, 1, 2);
-            Double2 y; // nepers
+            const Double4 middles = {gains[n][1], gains[n][2], gains[n + 1][1], gains[n + 1][2]};
+            Double4 y;
+            gluemath::log(middles, y);
+            at(logarithms[n]) = y;
+        }
+        if (n < count)
+        {
+            const Double2 middle = {gains[n][1], gains[n][2]};
+            Double2 y;
             gluemath::log(middle, y);
-            store2(s.steadyValues.data() + 2 * s.steadyPosition, y);
-            const Double2 steadyHead = load2(s.steadyHead);
-            store2(s.steadyHead, y > steadyHead ? y : steadyHead);
-            const Double2 steadyTail = load2(s.steadyTails.data() + 2 * (s.steadyPosition + 1));
-            const Double2 earlierMaximum = steadyTail > steadyHead ? steadyTail : steadyHead;
+            store2(logarithms[n], y);
+        }
+        Double2 level = load2(s.steadyLevel);
+        Double2 steadyHead = load2(s.steadyHead);
+        std::size_t steadyPosition = s.steadyPosition;
+        const std::size_t steadyWindow = s.steadyWindow;
+        double* const steadyValues = s.steadyValues.data();
+        const double* const steadyTails = s.steadyTails.data();
+        for (n = 0; n < count; ++n)
+        {
+            const Double2 y = load2(logarithms[n]); // nepers
+            store2(steadyValues + 2 * steadyPosition, y);
+            const Double2 previousHead = steadyHead;
+            steadyHead = y > previousHead ? y : previousHead;
+            const Double2 steadyTail = load2(steadyTails + 2 * (steadyPosition + 1));
+            const Double2 earlierMaximum = steadyTail > previousHead ? steadyTail : previousHead;
             const Double2 maximum = y > earlierMaximum ? y : earlierMaximum;
-            if (++s.steadyPosition == s.steadyWindow)
+            if (++steadyPosition == steadyWindow)
+            {
                 s.closeSteadyBlock();
+                steadyHead = load2(s.steadyHead);
+                steadyPosition = 0;
+            }
             const Double2 previousLevel = level;
             level = previousLevel + (maximum - previousLevel) * smoothing;
             // The lift itself only shapes the output.
@@ -946,12 +969,13 @@ inline __attribute__((always_inline)) void runBlock(MultibandStage& stage, doubl
                     }
                     // Lanes 0 and 3 lift by a factor of exactly 1.
                     const Double2 unity = Double2{} + 1.0;
-                    e *= __builtin_shufflevector(lift, unity, 2, 0, 1, 3);
-                    at(gains[n]) = e;
+                    at(gains[n]) = load(gains[n]) * __builtin_shufflevector(lift, unity, 2, 0, 1, 3);
                 }
             }
         }
         store2(s.steadyLevel, level);
+        store2(s.steadyHead, steadyHead);
+        s.steadyPosition = steadyPosition;
     }
 
     // The outputs: the delayed band samples with their make-up gains and the gains summed, or, while the
