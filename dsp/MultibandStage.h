@@ -261,7 +261,9 @@ struct MultibandStage
     void applySettings();
     // One sample, in place.
     void process(double& left, double& right) noexcept;
-    // `count` samples of each channel, in place; the same results as `count` calls of the one-sample form.
+    // `count` samples of each channel, in place (any count; worked through in runs of `runLength`), with
+    // `enabled` and `steadyMids` as they are at the call: the same results as `count` calls of the
+    // one-sample form. Its working arrays (about 9 kB) are on the stack.
     void process(double* left, double* right, std::size_t count) noexcept;
     int latency() const noexcept { return lookahead; }
 };
