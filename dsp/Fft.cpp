@@ -233,30 +233,62 @@ VIMBREL_AVX2_CLONES void Fft::forwardReal(const double* input, double* real, dou
         imag[j] = input[2 * j + 1];
     }
 
-    // Decimation in frequency: natural order in, bit-reversed order out, so no permutation is needed.
-    for (std::size_t half = m / 2; half >= 4; half /= 2)
+    // Decimation in frequency: natural order in, bit-reversed order out, so no permutation is needed. The
+    // stages of half-length h and h / 2 run together on each block of 2h values while the values are in
+    // registers: the first pairs values h apart, the second the values h / 2 apart within each half, each
+    // exactly as on its own.
+    const auto butterfly = [](Double4& ur, Double4& ui, Double4& vr, Double4& vi, const double* wr,
+                              const double* wi) {
+        const Double4 dr = ur - vr, di = ui - vi;
+        const Double4 cr = load(wr), ci = load(wi);
+        ur = ur + vr;
+        ui = ui + vi;
+        vr = dr * cr - di * ci;
+        vi = dr * ci + di * cr;
+    };
+    std::size_t half = m / 2;
+    for (; half >= 8; half /= 4)
     {
+        const std::size_t quarter = half / 2;
         const double* wr = stageCos.data() + half;
         const double* wi = stageSin.data() + half;
+        const double* vr = stageCos.data() + quarter;
+        const double* vi = stageSin.data() + quarter;
         for (std::size_t s = 0; s < m; s += 2 * half)
-        {
-            double* ar = real + s;
-            double* ai = imag + s;
-            double* br = ar + half;
-            double* bi = ai + half;
-            for (std::size_t j = 0; j < half; j += 4)
+            for (std::size_t j = 0; j < quarter; j += 4)
             {
-                const Double4 ur = load(ar + j), ui = load(ai + j);
-                const Double4 vr = load(br + j), vi = load(bi + j);
-                const Double4 dr = ur - vr, di = ui - vi;
-                const Double4 cr = load(wr + j), ci = load(wi + j);
-                at(ar + j) = ur + vr;
-                at(ai + j) = ui + vi;
-                at(br + j) = dr * cr - di * ci;
-                at(bi + j) = dr * ci + di * cr;
+                double* r = real + s + j;
+                double* i = imag + s + j;
+                Double4 ar = load(r), ai = load(i);
+                Double4 br = load(r + quarter), bi = load(i + quarter);
+                Double4 cr = load(r + half), ci = load(i + half);
+                Double4 dr = load(r + half + quarter), di = load(i + half + quarter);
+                butterfly(ar, ai, cr, ci, wr + j, wi + j);
+                butterfly(br, bi, dr, di, wr + quarter + j, wi + quarter + j);
+                butterfly(ar, ai, br, bi, vr + j, vi + j);
+                butterfly(cr, ci, dr, di, vr + j, vi + j);
+                at(r) = ar;
+                at(i) = ai;
+                at(r + quarter) = br;
+                at(i + quarter) = bi;
+                at(r + half) = cr;
+                at(i + half) = ci;
+                at(r + half + quarter) = dr;
+                at(i + half + quarter) = di;
             }
-        }
     }
+    // An odd number of vector stages leaves the one of half-length 4 on its own.
+    if (half == 4)
+        for (std::size_t s = 0; s < m; s += 8)
+        {
+            Double4 ur = load(real + s), ui = load(imag + s);
+            Double4 vr = load(real + s + 4), vi = load(imag + s + 4);
+            butterfly(ur, ui, vr, vi, stageCos.data() + 4, stageSin.data() + 4);
+            at(real + s) = ur;
+            at(imag + s) = ui;
+            at(real + s + 4) = vr;
+            at(imag + s + 4) = vi;
+        }
     // The last two stages together: twiddles 1 and -i.
     for (std::size_t s = 0; s < m; s += 4)
     {

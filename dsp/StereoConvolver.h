@@ -81,13 +81,7 @@ private:
     // spectrum j lands at (g x count + j) x groupSize.
     static void toGroups(const double* spectra, std::size_t count, double* grouped) noexcept;
 
-    // `Fft::forwardReal` of one channel's 512 samples, the same operations in the same order (so the same
-    // spectrum bit for bit), with its butterfly stages taken two at a time while the values are in registers.
-    void forwardTransform(const double* input, double* real, double* imag) const noexcept;
-
     Fft fft;
-    std::vector<double> stageCos, stageSin; // entries h .. 2h - 1: cos and sin of -pi j / h, j = 0 .. h - 1
-    std::vector<double> realCos, realSin;   // by position q: cos and sin of -2 pi k / 512, k the bin at q
     std::size_t partitionCount = 0;
     std::vector<double> activeSpectra;  // partitionCount x spectrumSize, by groups (see `toGroups`)
     std::vector<double> pendingSpectra; // partitionCount x spectrumSize, by groups
