@@ -21,7 +21,7 @@ namespace vimbrel::dsp
     The result is the extreme of exactly the same values a monotonic queue would hold, so it is exact.
     Before `window` values have been pushed since `reset`, the window holds only the values pushed so far.
 
-    Real-time use: only `prepare` allocates; `push` and `reset` do not.
+    Real-time use: only `prepare` allocates; `push`, `pushRun` and `reset` do not.
 */
 template <bool KeepMaximum>
 class BlockExtremum
@@ -53,6 +53,34 @@ public:
         if (++position == window)
             closeBlock();
         return result;
+    }
+
+    /** `count` values in[k x inStride] pushed in turn; after each, the extreme of the window goes to
+        out[k x outStride] (`in` and `out` may be the same). The same results as `push`, with the block's
+        position and running extreme held in registers over the run instead of stored and reloaded on every
+        value. */
+    [[gnu::always_inline]] void pushRun(const double* in, std::size_t inStride, double* out,
+                                        std::size_t outStride, std::size_t count) noexcept
+    {
+        double* block = values.data();
+        double* suffix = tails.data();
+        std::size_t at = position;
+        double best = head;
+        for (std::size_t k = 0; k < count; ++k)
+        {
+            const double value = in[k * inStride];
+            block[at] = value;
+            best = better(best, value);
+            out[k * outStride] = better(best, suffix[at + 1]);
+            if (++at == window)
+            {
+                closeBlock();
+                best = worst;
+                at = 0;
+            }
+        }
+        position = at;
+        head = best;
     }
 
     std::size_t getWindow() const noexcept { return window; }

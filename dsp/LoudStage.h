@@ -2,7 +2,6 @@
 
 #include "Biquad.h"
 #include "BlockExtremum.h"
-#include "RunExtremum.h"
 #include "CeilingClip.h"
 #include "MultiConvolver.h"
 #include "Oversampler.h"
@@ -50,7 +49,7 @@ public:
         }
 
     private:
-        RunMinimum extremum;
+        BlockMinimum extremum;
     };
 
     /** Fixed-length history read at a chosen delay. */
@@ -364,8 +363,8 @@ private:
     std::size_t commonWindow = 1;        // the window of bands 2 .. 11
     BandWindow<true> commonMaxima;       // band peaks: window w (low latency) or 2 w - 1 (normal)
     BandWindow<false> commonMinima;      // the first pass's wanted cuts: window w
-    RunMaximum ownMaxima[ownBands];      // the same for bands 0 and 1
-    RunMinimum ownMinima[ownBands];
+    BlockMaximum ownMaxima[ownBands];      // the same for bands 0 and 1
+    BlockMinimum ownMinima[ownBands];
 
     Ring<Row> levelRows;   // band peaks (normal mode), read W - w samples back
     Ring<Row> minimaRows;  // the first pass's window minima of the last W + 1 samples, for its averages
