@@ -246,7 +246,25 @@ VIMBREL_AVX2_CLONES void Fft::forwardReal(const double* input, double* real, dou
         vr = dr * cr - di * ci;
         vi = dr * ci + di * cr;
     };
+    const auto singleStage = [&](std::size_t half) {
+        const double* wr = stageCos.data() + half;
+        const double* wi = stageSin.data() + half;
+        for (std::size_t s = 0; s < m; s += 2 * half)
+            for (std::size_t j = 0; j < half; j += 4)
+            {
+                Double4 ur = load(real + s + j), ui = load(imag + s + j);
+                Double4 vr = load(real + s + half + j), vi = load(imag + s + half + j);
+                butterfly(ur, ui, vr, vi, wr + j, wi + j);
+                at(real + s + j) = ur;
+                at(imag + s + j) = ui;
+                at(real + s + half + j) = vr;
+                at(imag + s + half + j) = vi;
+            }
+    };
     std::size_t half = m / 2;
+    // Stages whose blocks of 2h values outgrow the first-level cache run one at a time.
+    for (; half > 1024; half /= 2)
+        singleStage(half);
     for (; half >= 8; half /= 4)
     {
         const std::size_t quarter = half / 2;
@@ -277,18 +295,9 @@ VIMBREL_AVX2_CLONES void Fft::forwardReal(const double* input, double* real, dou
                 at(i + half + quarter) = di;
             }
     }
-    // An odd number of vector stages leaves the one of half-length 4 on its own.
+    // An odd number of paired stages leaves the one of half-length 4 on its own.
     if (half == 4)
-        for (std::size_t s = 0; s < m; s += 8)
-        {
-            Double4 ur = load(real + s), ui = load(imag + s);
-            Double4 vr = load(real + s + 4), vi = load(imag + s + 4);
-            butterfly(ur, ui, vr, vi, stageCos.data() + 4, stageSin.data() + 4);
-            at(real + s) = ur;
-            at(imag + s) = ui;
-            at(real + s + 4) = vr;
-            at(imag + s + 4) = vi;
-        }
+        singleStage(half);
     // The last two stages together: twiddles 1 and -i.
     for (std::size_t s = 0; s < m; s += 4)
     {
