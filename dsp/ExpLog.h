@@ -62,14 +62,11 @@ inline __attribute__((always_inline)) void expm1Reduced(const T& r, T& result) n
     result = r + (r * r) * q;
 }
 
-/** e^x with the given series for e^r - 1 on the reduced argument (`expm1Series(r, result)`, |r| <= ln 2 / 2);
-    arguments beyond +-700 (and NaN) go to the library. */
+/** e^x for -700 <= x <= 700 with the given series for e^r - 1 on the reduced argument
+    (`expm1Series(r, result)`, |r| <= ln 2 / 2); no range check, for callers that know their range. */
 template <typename Expm1Series>
-inline __attribute__((always_inline)) double expWith(double x, Expm1Series expm1Series) noexcept
+inline __attribute__((always_inline)) double expInRangeWith(double x, Expm1Series expm1Series) noexcept
 {
-    if (!(x >= -700.0 && x <= 700.0))
-        return std::exp(x);
-
     // e^x = 2^n e^r.
     double shifted, r, expm1r;
     splitLn2(x, shifted, r);
@@ -78,37 +75,50 @@ inline __attribute__((always_inline)) double expWith(double x, Expm1Series expm1
     return twoToN + twoToN * expm1r;
 }
 
-/** log10(x) with the given series for the odd part of atanh: `atanhSeries(z)` returns q with
-    atanh(s) = s + s z q, z = s^2, |s| <= 0.1716. Arguments that are not positive normal numbers (and NaN)
-    go to the library. */
+/** e^x with the given series for e^r - 1 on the reduced argument (`expm1Series(r, result)`, |r| <= ln 2 / 2);
+    arguments beyond +-700 (and NaN) go to the library. */
+template <typename Expm1Series>
+inline __attribute__((always_inline)) double expWith(double x, Expm1Series expm1Series) noexcept
+{
+    if (!(x >= -700.0 && x <= 700.0))
+        return std::exp(x);
+    return expInRangeWith(x, expm1Series);
+}
+
+/** log10(x) for a positive normal x (2^-1022 <= x <= the largest double) with the given series for the odd
+    part of atanh: `atanhSeries(z)` returns q with atanh(s) = s + s z q, z = s^2, |s| <= 0.1716. No range
+    check, for callers that know their range. */
 template <typename AtanhSeries>
-inline __attribute__((always_inline)) double log10With(double x, AtanhSeries atanhSeries) noexcept
+inline __attribute__((always_inline)) double log10OfNormalWith(double x, AtanhSeries atanhSeries) noexcept
 {
     constexpr double log10e = 0.43429448190325182765;
     constexpr double log10Of2High = 3.01029995663611771306e-01; // log10(2) split so that e x high is exact
     constexpr double log10Of2Low = 3.69423907715893078616e-13;
-    constexpr double sqrtHalf = 0.70710678118654752440;
-    if (!(x >= 2.2250738585072014e-308 && x <= 1.7976931348623157e308))
-        return std::log10(x);
+    constexpr double sqrtTwo = 1.41421356237309504880;
 
-    // x = 2^e m with m in [sqrt(1/2), sqrt(2)).
+    // x = 2^e m with m in [sqrt(1/2), sqrt(2)), picked without a branch.
     const std::uint64_t bits = toBits(x);
-    int e = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
-    double m = fromBits((bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);
-    if (m >= 2.0 * sqrtHalf)
-    {
-        m *= 0.5;
-        ++e;
-    }
+    const double rawM = fromBits((bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);
+    const bool high = rawM >= sqrtTwo;
+    const double m = high ? rawM * 0.5 : rawM;
+    const double exponent = static_cast<double>(static_cast<int>((bits >> 52) & 0x7ff) - 1023 + (high ? 1 : 0));
 
     // ln m = 2 atanh(s) with s = (m - 1) / (m + 1).
     const double f = m - 1.0; // exact
     const double s = f / (2.0 + f);
     const double s2 = s * s;
     const double lnM = 2.0 * s + (2.0 * s) * (s2 * atanhSeries(s2));
-
-    const double exponent = static_cast<double>(e);
     return exponent * log10Of2High + (lnM * log10e + exponent * log10Of2Low);
+}
+
+/** log10(x) with the given series for the odd part of atanh (see `log10OfNormalWith`). Arguments that are
+    not positive normal numbers (and NaN) go to the library. */
+template <typename AtanhSeries>
+inline __attribute__((always_inline)) double log10With(double x, AtanhSeries atanhSeries) noexcept
+{
+    if (!(x >= 2.2250738585072014e-308 && x <= 1.7976931348623157e308))
+        return std::log10(x);
+    return log10OfNormalWith(x, atanhSeries);
 }
 
 /** e^x; arguments beyond +-700 (and NaN) go to the library. */

@@ -33,31 +33,47 @@ inline __attribute__((always_inline)) void expm1Reduced(const T& r, T& result) n
     result = r + r2 * q;
 }
 
+/** 1/3 + z/5 + z^2/7 + ... + z^10/23, the atanh series of `explog::log10`, in Estrin's order. */
+inline __attribute__((always_inline)) double atanhSeries(double z) noexcept
+{
+    const double z2 = z * z;
+    const double z4 = z2 * z2;
+    const double z8 = z4 * z4;
+    const double p01 = z * (1.0 / 5.0) + 1.0 / 3.0;
+    const double p23 = z * (1.0 / 9.0) + 1.0 / 7.0;
+    const double p45 = z * (1.0 / 13.0) + 1.0 / 11.0;
+    const double p67 = z * (1.0 / 17.0) + 1.0 / 15.0;
+    const double p89 = z * (1.0 / 21.0) + 1.0 / 19.0;
+    const double p03 = p23 * z2 + p01;
+    const double p47 = p67 * z2 + p45;
+    const double p810 = z2 * (1.0 / 23.0) + p89;
+    const double p07 = p47 * z4 + p03;
+    return p810 * z8 + p07;
+}
+
 /** e^x; arguments beyond +-700 (and NaN) go to the library. */
 inline double exp(double x) noexcept
 {
     return explog::expWith(x, [](double r, double& result) { expm1Reduced(r, result); });
 }
 
+/** e^x for -700 <= x <= 700, without the range check (and so without a library call in the caller's code). */
+inline __attribute__((always_inline)) double expInRange(double x) noexcept
+{
+    return explog::expInRangeWith(x, [](double r, double& result) { expm1Reduced(r, result); });
+}
+
 /** log10(x); arguments that are not positive normal numbers (and NaN) go to the library. */
 inline double log10(double x) noexcept
 {
-    // 1/3 + z/5 + z^2/7 + ... + z^10/23, the series of `explog::log10`, in Estrin's order.
-    return explog::log10With(x, [](double z) {
-        const double z2 = z * z;
-        const double z4 = z2 * z2;
-        const double z8 = z4 * z4;
-        const double p01 = z * (1.0 / 5.0) + 1.0 / 3.0;
-        const double p23 = z * (1.0 / 9.0) + 1.0 / 7.0;
-        const double p45 = z * (1.0 / 13.0) + 1.0 / 11.0;
-        const double p67 = z * (1.0 / 17.0) + 1.0 / 15.0;
-        const double p89 = z * (1.0 / 21.0) + 1.0 / 19.0;
-        const double p03 = p23 * z2 + p01;
-        const double p47 = p67 * z2 + p45;
-        const double p810 = z2 * (1.0 / 23.0) + p89;
-        const double p07 = p47 * z4 + p03;
-        return p810 * z8 + p07;
-    });
+    return explog::log10With(x, [](double z) { return atanhSeries(z); });
+}
+
+/** log10(x) for a positive normal x, without the range check (and so without a library call in the caller's
+    code). */
+inline __attribute__((always_inline)) double log10OfNormal(double x) noexcept
+{
+    return explog::log10OfNormalWith(x, [](double z) { return atanhSeries(z); });
 }
 
 } // namespace vimbrel::dsp::shortexplog

@@ -62,58 +62,16 @@ struct TruePeakStage::PhaseTables
 
 namespace
 {
-// The logarithm and the power of ten of the gain computer, written out (the series of `shortexplog`) so that
-// the per-sample code calls no function: with a call in it, the compiler would realign the stack for the
-// vector registers on every sample.
+// The logarithm and the power of ten of the gain computer take the series of `shortexplog` without their
+// range checks, so that the per-sample code calls no function: with a call in it, the compiler would realign
+// the stack for the vector registers on every sample.
 
 // -20 log10(x) for x >= 1 - 1e-9 (a level at or just below the target), -infinity beyond the largest double.
 [[gnu::always_inline]] inline double reductionOfLevel(double x) noexcept
 {
-    using explog::fromBits;
-    using explog::toBits;
-    constexpr double log10e = 0.43429448190325182765;
-    constexpr double log10Of2High = 3.01029995663611771306e-01; // log10(2) split so that e x high is exact
-    constexpr double log10Of2Low = 3.69423907715893078616e-13;
-    constexpr double sqrtTwo = 1.41421356237309504880;
     if (!(x <= 1.7976931348623157e308))
         return -HUGE_VAL;
-
-    // x = 2^e m with m in [sqrt(1/2), sqrt(2)).
-    const std::uint64_t bits = toBits(x);
-    const double rawM = fromBits((bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);
-    const bool high = rawM >= sqrtTwo;
-    const double m = high ? rawM * 0.5 : rawM;
-    const double exponent = static_cast<double>(static_cast<int>(bits >> 52) - 1023 + (high ? 1 : 0));
-
-    // ln m = 2 atanh(s) with s = (m - 1) / (m + 1); the series 1/3 + z/5 + ... + z^10/23 in Estrin's order.
-    const double f = m - 1.0; // exact
-    const double s = f / (2.0 + f);
-    const double z = s * s;
-    const double z2 = z * z;
-    const double z4 = z2 * z2;
-    const double z8 = z4 * z4;
-    const double p01 = z * (1.0 / 5.0) + 1.0 / 3.0;
-    const double p23 = z * (1.0 / 9.0) + 1.0 / 7.0;
-    const double p45 = z * (1.0 / 13.0) + 1.0 / 11.0;
-    const double p67 = z * (1.0 / 17.0) + 1.0 / 15.0;
-    const double p89 = z * (1.0 / 21.0) + 1.0 / 19.0;
-    const double p03 = p23 * z2 + p01;
-    const double p47 = p67 * z2 + p45;
-    const double p810 = z2 * (1.0 / 23.0) + p89;
-    const double p07 = p47 * z4 + p03;
-    const double series = p810 * z8 + p07;
-    const double lnM = 2.0 * s + (2.0 * s) * (z * series);
-    return -20.0 * (exponent * log10Of2High + (lnM * log10e + exponent * log10Of2Low));
-}
-
-// e^x for -700 <= x <= 700.
-[[gnu::always_inline]] inline double expInRange(double x) noexcept
-{
-    double shifted, r, expm1r;
-    explog::splitLn2(x, shifted, r);
-    shortexplog::expm1Reduced(r, expm1r);
-    const double twoToN = explog::fromBits((explog::toBits(shifted) + 1023) << 52);
-    return twoToN + twoToN * expm1r;
+    return -20.0 * shortexplog::log10OfNormal(x);
 }
 
 // 10^(db / 20) for db <= 0 (a NaN stays one).
@@ -121,10 +79,10 @@ namespace
 {
     const double x = db * 0.11512925464970229; // ln 10 / 20
     if (x >= -700.0)
-        return expInRange(x);
+        return shortexplog::expInRange(x);
     if (x >= -1400.0)
     {
-        const double root = expInRange(0.5 * x);
+        const double root = shortexplog::expInRange(0.5 * x);
         return root * root;
     }
     return x == x ? 0.0 : x;
