@@ -1,13 +1,8 @@
-#include "dsp/BloomStage.h"
-#include "dsp/GritStage.h"
-#include "dsp/KickStage.h"
-#include "dsp/LowStage.h"
 #include "dsp/MultibandStage.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
 #include <random>
 #include <vector>
 
@@ -30,38 +25,18 @@ std::vector<double> programme(unsigned seed)
     return x;
 }
 
-void runGlue(benchmark::State& state, bool lowLatency, bool enabled, double steadyMids)
+// The stage on the programme in runs of `run` samples: one sample at a time through the one-sample form
+// when `run` is 1, otherwise through the block form, as the processor's render loop makes the runs (64).
+void runGlue(benchmark::State& state, bool lowLatency, bool enabled, double steadyMids, int run = 1)
 {
+    constexpr int longestRun = 64;
     vimbrel::dsp::MultibandStage stage;
     stage.prepare(sampleRate, lowLatency);
     stage.enabled = enabled;
     stage.steadyMids = steadyMids;
     const auto left = programme(1);
     const auto right = programme(2);
-    for (auto _ : state)
-    {
-        double sum = 0.0;
-        for (int n = 0; n < sampleRate; ++n)
-        {
-            double l = left[n], r = right[n];
-            stage.process(l, r);
-            sum += l + r;
-        }
-        benchmark::DoNotOptimize(sum);
-    }
-}
-
-// The same with the block form, in runs of 64 samples as the processor's render loop makes them.
-void runGlueBlocks(benchmark::State& state, bool lowLatency, bool enabled, double steadyMids)
-{
-    constexpr int run = 64;
-    vimbrel::dsp::MultibandStage stage;
-    stage.prepare(sampleRate, lowLatency);
-    stage.enabled = enabled;
-    stage.steadyMids = steadyMids;
-    const auto left = programme(1);
-    const auto right = programme(2);
-    double l[run], r[run];
+    double l[longestRun], r[longestRun];
     for (auto _ : state)
     {
         double sum = 0.0;
@@ -70,7 +45,10 @@ void runGlueBlocks(benchmark::State& state, bool lowLatency, bool enabled, doubl
             const int length = std::min(run, sampleRate - start);
             std::copy_n(left.begin() + start, length, l);
             std::copy_n(right.begin() + start, length, r);
-            stage.process(l, r, static_cast<std::size_t>(length));
+            if (run == 1)
+                stage.process(l[0], r[0]);
+            else
+                stage.process(l, r, static_cast<std::size_t>(length));
             for (int n = 0; n < length; ++n)
                 sum += l[n] + r[n];
         }
@@ -104,94 +82,11 @@ void GlueStageNormalSteadyMidsHalf(benchmark::State& state) { runGlue(state, fal
 void GlueStageLowLatency(benchmark::State& state) { runGlue(state, true, true, 0.0); }
 void GlueStageOff(benchmark::State& state) { runGlue(state, false, false, 0.0); }
 void GluePhase(benchmark::State& state) { runPhase(state); }
-void GlueBlocksNormal(benchmark::State& state) { runGlueBlocks(state, false, true, 0.0); }
-void GlueBlocksNormalSteadyMids(benchmark::State& state) { runGlueBlocks(state, false, true, 1.0); }
-void GlueBlocksNormalSteadyMidsHalf(benchmark::State& state) { runGlueBlocks(state, false, true, 0.5); }
-void GlueBlocksLowLatency(benchmark::State& state) { runGlueBlocks(state, true, true, 0.0); }
-void GlueBlocksOff(benchmark::State& state) { runGlueBlocks(state, false, false, 0.0); }
-
-// The programme of the combined Grit, Kick and Bloom benchmarks: noise with a slow level swing under a kick
-// (55 Hz body and a 4 kHz click) every 0.5 s.
-struct ChainProgramme
-{
-    std::vector<double> left, right;
-};
-
-ChainProgramme chainProgramme()
-{
-    std::mt19937 generator(5);
-    std::normal_distribution<double> gauss(0.0, 0.1);
-    ChainProgramme p;
-    for (int n = 0; n < sampleRate; ++n)
-    {
-        const double t = static_cast<double>(n % (sampleRate / 2)) / sampleRate;
-        const double kick = 0.7 * std::sin(2.0 * 3.141592653589793 * 55.0 * t) * std::exp(-t / 0.08)
-                            + 0.2 * std::sin(2.0 * 3.141592653589793 * 4000.0 * t) * std::exp(-t / 0.002);
-        const double swing = n % 12000 < 6000 ? 1.0 : 0.2;
-        p.left.push_back(kick + swing * gauss(generator));
-        p.right.push_back(kick + swing * gauss(generator));
-    }
-    return p;
-}
-
-// Bass, Grit, Glue, Kick and Bloom in the order of the chain, all on, normal or low-latency mode, as the
-// combined benchmark BassGritGlueKickBloom runs them, but in runs of 64 samples with Glue's block form:
-// Bass and Grit over the run, Glue on the whole run, then Kick and Bloom over it.
-void BassGritGlueBlocksKickBloom(benchmark::State& state)
-{
-    constexpr int run = 64;
-    const bool lowLatency = state.range(0) != 0;
-    vimbrel::dsp::LowStage bass;
-    bass.prepare(sampleRate, lowLatency);
-    bass.set(vimbrel::dsp::LowStage::settingsFromParameters(1.0f, 60.0f, 9.0f, 50.0f));
-    vimbrel::dsp::GritStage grit;
-    grit.prepare(sampleRate, lowLatency);
-    grit.enabled = true;
-    vimbrel::dsp::MultibandStage glue;
-    glue.prepare(sampleRate, lowLatency);
-    glue.enabled = true;
-    glue.steadyMids = 0.5;
-    glue.applySettings();
-    vimbrel::dsp::KickStage kick;
-    kick.prepare(sampleRate, lowLatency);
-    vimbrel::dsp::BloomStage bloom;
-    bloom.prepare(sampleRate, lowLatency);
-    bloom.setEnabled(true);
-    bloom.setAmounts(60.0f, 30.0f);
-
-    const auto input = chainProgramme();
-    double left[run], right[run];
-    for (auto _ : state)
-    {
-        double sum = 0.0;
-        for (int start = 0; start < sampleRate; start += run)
-        {
-            const int length = std::min(run, sampleRate - start);
-            for (int n = 0; n < length; ++n)
-            {
-                double l = input.left[start + n], r = input.right[start + n];
-                double mid = (l + r) * 0.5;
-                const double side = (l - r) * 0.5;
-                if (bass.active)
-                    mid = bass.process(mid);
-                l = mid + side;
-                r = mid - side;
-                grit.process(l, r);
-                left[n] = l;
-                right[n] = r;
-            }
-            glue.process(left, right, static_cast<std::size_t>(length));
-            for (int n = 0; n < length; ++n)
-            {
-                double l = left[n], r = right[n];
-                kick.process(l, r);
-                bloom.process(l, r);
-                sum += l + r;
-            }
-        }
-        benchmark::DoNotOptimize(sum);
-    }
-}
+void GlueBlocksNormal(benchmark::State& state) { runGlue(state, false, true, 0.0, 64); }
+void GlueBlocksNormalSteadyMids(benchmark::State& state) { runGlue(state, false, true, 1.0, 64); }
+void GlueBlocksNormalSteadyMidsHalf(benchmark::State& state) { runGlue(state, false, true, 0.5, 64); }
+void GlueBlocksLowLatency(benchmark::State& state) { runGlue(state, true, true, 0.0, 64); }
+void GlueBlocksOff(benchmark::State& state) { runGlue(state, false, false, 0.0, 64); }
 
 } // namespace
 
@@ -206,4 +101,3 @@ BENCHMARK(GlueBlocksNormalSteadyMids)->Unit(benchmark::kMillisecond);
 BENCHMARK(GlueBlocksNormalSteadyMidsHalf)->Unit(benchmark::kMillisecond);
 BENCHMARK(GlueBlocksLowLatency)->Unit(benchmark::kMillisecond);
 BENCHMARK(GlueBlocksOff)->Unit(benchmark::kMillisecond);
-BENCHMARK(BassGritGlueBlocksKickBloom)->ArgName("lowLatency")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

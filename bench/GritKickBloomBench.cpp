@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -86,28 +87,47 @@ void BloomStage(benchmark::State& state)
     runStage(state, stage);
 }
 
-// Bass, Grit, Glue, Kick and Bloom in the order of the chain, all on, normal or low-latency mode.
+// Bass, Grit, Glue, Kick and Bloom in the order of the chain, all on.
+struct FiveStages
+{
+    explicit FiveStages(bool lowLatency)
+    {
+        bass.prepare(sampleRate, lowLatency);
+        bass.set(vimbrel::dsp::LowStage::settingsFromParameters(1.0f, 60.0f, 9.0f, 50.0f));
+        grit.prepare(sampleRate, lowLatency);
+        grit.enabled = true;
+        glue.prepare(sampleRate, lowLatency);
+        glue.enabled = true;
+        glue.steadyMids = 0.5;
+        glue.applySettings();
+        kick.prepare(sampleRate, lowLatency);
+        bloom.prepare(sampleRate, lowLatency);
+        bloom.setEnabled(true);
+        bloom.setAmounts(60.0f, 30.0f);
+    }
+
+    void bassAndGrit(double& l, double& r) noexcept
+    {
+        double mid = (l + r) * 0.5;
+        const double side = (l - r) * 0.5;
+        if (bass.active)
+            mid = bass.process(mid);
+        l = mid + side;
+        r = mid - side;
+        grit.process(l, r);
+    }
+
+    vimbrel::dsp::LowStage bass;
+    vimbrel::dsp::GritStage grit;
+    vimbrel::dsp::MultibandStage glue;
+    vimbrel::dsp::KickStage kick;
+    vimbrel::dsp::BloomStage bloom;
+};
+
+// The five stages one sample at a time, normal or low-latency mode.
 void BassGritGlueKickBloom(benchmark::State& state)
 {
-    const bool lowLatency = state.range(0) != 0;
-    vimbrel::dsp::LowStage bass;
-    bass.prepare(sampleRate, lowLatency);
-    bass.set(vimbrel::dsp::LowStage::settingsFromParameters(1.0f, 60.0f, 9.0f, 50.0f));
-    vimbrel::dsp::GritStage grit;
-    grit.prepare(sampleRate, lowLatency);
-    grit.enabled = true;
-    vimbrel::dsp::MultibandStage glue;
-    glue.prepare(sampleRate, lowLatency);
-    glue.enabled = true;
-    glue.steadyMids = 0.5;
-    glue.applySettings();
-    vimbrel::dsp::KickStage kick;
-    kick.prepare(sampleRate, lowLatency);
-    vimbrel::dsp::BloomStage bloom;
-    bloom.prepare(sampleRate, lowLatency);
-    bloom.setEnabled(true);
-    bloom.setAmounts(60.0f, 30.0f);
-
+    FiveStages stages(state.range(0) != 0);
     const auto input = programme();
     for (auto _ : state)
     {
@@ -115,17 +135,43 @@ void BassGritGlueKickBloom(benchmark::State& state)
         for (int n = 0; n < sampleRate; ++n)
         {
             double l = input.left[n], r = input.right[n];
-            double mid = (l + r) * 0.5;
-            const double side = (l - r) * 0.5;
-            if (bass.active)
-                mid = bass.process(mid);
-            l = mid + side;
-            r = mid - side;
-            grit.process(l, r);
-            glue.process(l, r);
-            kick.process(l, r);
-            bloom.process(l, r);
+            stages.bassAndGrit(l, r);
+            stages.glue.process(l, r);
+            stages.kick.process(l, r);
+            stages.bloom.process(l, r);
             sum += l + r;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+// The same as the processor's render loop runs them: in runs of 64 samples, Bass and Grit over the run,
+// Glue's block form on the whole run, then Kick and Bloom over it.
+void BassGritGlueBlocksKickBloom(benchmark::State& state)
+{
+    constexpr int run = 64;
+    FiveStages stages(state.range(0) != 0);
+    const auto input = programme();
+    double left[run], right[run];
+    for (auto _ : state)
+    {
+        double sum = 0.0;
+        for (int start = 0; start < sampleRate; start += run)
+        {
+            const int length = std::min(run, sampleRate - start);
+            for (int n = 0; n < length; ++n)
+            {
+                left[n] = input.left[start + n];
+                right[n] = input.right[start + n];
+                stages.bassAndGrit(left[n], right[n]);
+            }
+            stages.glue.process(left, right, static_cast<std::size_t>(length));
+            for (int n = 0; n < length; ++n)
+            {
+                stages.kick.process(left[n], right[n]);
+                stages.bloom.process(left[n], right[n]);
+                sum += left[n] + right[n];
+            }
         }
         benchmark::DoNotOptimize(sum);
     }
@@ -137,3 +183,4 @@ BENCHMARK(GritStage)->ArgNames({"lowLatency", "on"})->Args({0, 1})->Args({1, 1})
 BENCHMARK(KickStage)->ArgNames({"lowLatency", "on"})->Args({0, 1})->Args({1, 1})->Args({0, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(BloomStage)->ArgNames({"lowLatency", "on"})->Args({0, 1})->Args({1, 1})->Args({0, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(BassGritGlueKickBloom)->ArgName("lowLatency")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BassGritGlueBlocksKickBloom)->ArgName("lowLatency")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
