@@ -259,11 +259,12 @@ struct MultibandStage
 
     void prepare(double newSampleRate, bool lowLatency);
     void applySettings();
-    // One sample, in place.
+    // One sample, in place: a run of one of the block form below.
     void process(double& left, double& right) noexcept;
-    // `count` samples of each channel, in place (any count; worked through in runs of `runLength`), with
-    // `enabled` and `steadyMids` as they are at the call: the same results as `count` calls of the
-    // one-sample form. Its working arrays (about 9 kB) are on the stack.
+    // `count` samples of each channel, in place (any count; worked through in runs of `runLength`, each one
+    // step of the chain at a time over the run), with `enabled` and `steadyMids` as they are at the call;
+    // how the samples are cut into calls does not change the results. Its working arrays (about 9 kB) are
+    // on the stack.
     void process(double* left, double* right, std::size_t count) noexcept;
     int latency() const noexcept { return lookahead; }
 };
