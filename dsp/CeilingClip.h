@@ -15,8 +15,7 @@ namespace vimbrel::dsp
 
     The histories are kept in time order (base-rate input, and each phase of the clipped oversampled
     signal), so that a run of samples is filtered four output samples per vector, every tap broadcast
-    across them, and one sample alone by dot products along the history. Both forms share the state and
-    can be mixed. Nothing allocates.
+    across them. Nothing allocates.
 */
 class CeilingClip
 {
@@ -38,9 +37,8 @@ public:
         for (int t = 0; t < m; ++t)
             for (int p = 1; p < 4; ++p)
             {
-                taps[p - 1][t] = kernel[4 * (m - 1 - t) + p];
                 for (int lane = 0; lane < 4; ++lane)
-                    spreadTaps[p - 1][t][lane] = taps[p - 1][t];
+                    spreadTaps[p - 1][t][lane] = kernel[4 * (m - 1 - t) + p];
             }
         reset();
     }
@@ -61,15 +59,6 @@ public:
             run<(Oversampler::lowLatencyTaps - 1) / 4>(inLeft, inRight, outLeft, outRight, count, ceiling);
         else
             run<(Oversampler::normalTaps - 1) / 4>(inLeft, inRight, outLeft, outRight, count, ceiling);
-    }
-
-    /** One sample of both channels, in place. */
-    [[gnu::always_inline]] void process(double& left, double& right, double ceiling) noexcept
-    {
-        if (phaseTaps == (Oversampler::lowLatencyTaps - 1) / 4)
-            one<(Oversampler::lowLatencyTaps - 1) / 4>(left, right, ceiling);
-        else
-            one<(Oversampler::normalTaps - 1) / 4>(left, right, ceiling);
     }
 
 private:
@@ -176,61 +165,9 @@ private:
         position += count;
     }
 
-    template <int M>
-    [[gnu::always_inline]] void one(double& left, double& right, double ceiling) noexcept
-    {
-        using namespace simd;
-        makeRoom(1);
-        const std::size_t i = position;
-        double* outs[2] = {&left, &right};
-        for (int c = 0; c < 2; ++c)
-        {
-            // The new sample joins the last vector in registers and is stored afterwards: a vector load
-            // over a value just stored would wait for the store.
-            const double newest = *outs[c];
-            const double* x = input[c] + i - (M - 1);
-            Double4 sums[3] = {};
-            for (int t = 0; t < M; t += 4)
-            {
-                Double4 h;
-                if (t + 4 < M)
-                {
-                    h = load(x + t);
-                }
-                else
-                {
-                    const Double4 last = load(x + t - 1);
-                    h = __builtin_shufflevector(last, Double4{} + newest, 1, 2, 3, 4);
-                }
-                for (int p = 0; p < 3; ++p)
-                    sums[p] += h * load(taps[p] + t);
-            }
-            input[c][i] = newest;
-            const double v[4] = {input[c][i - M / 2] * centre, sum(sums[0]), sum(sums[1]), sum(sums[2])};
-            for (int p = 0; p < 4; ++p)
-            {
-                const double s = v[p] * 4.0;
-                phases[c][p][i] = s < -ceiling ? -ceiling : (s < ceiling ? s : ceiling);
-            }
-
-            // One sum per phase, so that no chain of additions runs through all of them.
-            Double4 d[3] = {};
-            for (int t = 0; t < M; t += 4)
-            {
-                const std::size_t at0 = i - M + static_cast<std::size_t>(t);
-                d[0] += load(phases[c][3] + at0) * load(taps[0] + t);
-                d[1] += load(phases[c][2] + at0) * load(taps[1] + t);
-                d[2] += load(phases[c][1] + at0) * load(taps[2] + t);
-            }
-            *outs[c] = phases[c][0][i - M / 2] * centre + sum(Double4((d[0] + d[1]) + d[2]));
-        }
-        position += 1;
-    }
-
     int phaseTaps = (Oversampler::lowLatencyTaps - 1) / 4;
     double centre = 0.0;
-    alignas(32) double taps[3][maxPhaseTaps] = {}; // phases 1 to 3 in time order (see `prepare`)
-    alignas(32) double spreadTaps[3][maxPhaseTaps][4] = {}; // the same, each in all four lanes
+    alignas(32) double spreadTaps[3][maxPhaseTaps][4] = {}; // phases 1 to 3 in time order, in all four lanes
     alignas(32) double input[2][capacity] = {};
     alignas(32) double phases[2][4][capacity] = {};
     std::size_t position = historyLength;

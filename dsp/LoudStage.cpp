@@ -589,14 +589,13 @@ __attribute__((always_inline)) inline void LoudStage::firstPassAverages(Double4 
 // first pass's weighted group sums (`sums`, see `groupSums`) times the residual gains 10^(r / 20) of their
 // groups, so that each band is weighted by 10^(T_k / 20) with T_k = c_k + r_k. Returns the deepest total cut
 // (at most 0); `firstCuts` are the c_k.
-__attribute__((always_inline)) inline double LoudStage::secondPass(double headroomDb, bool lowLatencyForm,
-                                                                   const Double4 (&firstCuts)[vectors],
+__attribute__((always_inline)) inline double LoudStage::secondPass(double headroomDb, const Double4 (&firstCuts)[vectors],
                                                                    const double (&sums)[2][3], double& outL,
                                                                    double& outR) noexcept
 {
-    const double r0 = residualPasses[0].process(headroomDb, lowLatencyForm);
-    const double r1 = residualPasses[1].process(headroomDb, lowLatencyForm);
-    const double rc = residualPasses[2].process(headroomDb, lowLatencyForm);
+    const double r0 = residualPasses[0].process(headroomDb, false);
+    const double r1 = residualPasses[1].process(headroomDb, false);
+    const double rc = residualPasses[2].process(headroomDb, false);
     Double4 residuals[1] = {Double4{} + rc};
     setLowLanes(residuals[0], r0, r1);
     Double4 residualGains[1];
@@ -611,42 +610,6 @@ __attribute__((always_inline)) inline double LoudStage::secondPass(double headro
     minimum(common, firstCuts[2]);
     minimum(deepest, common + rc);
     return smallestOf(deepest);
-}
-
-__attribute__((always_inline)) inline double LoudStage::cutLowLatency(const BandPlanes& bands, double sumL,
-                                                                      double sumR, double& outL,
-                                                                      double& outR) noexcept
-{
-    const double h = headroom(std::max(std::abs(sumL), std::abs(sumR)));
-    Double4 peaks[vectors];
-    bandPeaks(bands, peaks);
-
-    // The largest band peaks of each band's window.
-    Double4 maxima[vectors];
-    commonMaxima.push(peaks, maxima);
-    setLowLanes(maxima[0], ownMaxima[0].push(peaks[0][0]), ownMaxima[1].push(peaks[0][1]));
-    for (auto& m : maxima)
-        maximum(m, Double4{});
-
-    // First pass: the full window minimum at once, released along the moving average.
-    Double4 wanted[vectors], minima[vectors], cuts[vectors], gains[vectors] = {};
-    spread(maxima, openness, h, wanted);
-    firstPassMinima(wanted, minima);
-    for (std::size_t i = 0; i < vectors; ++i)
-    {
-        cuts[i] = load(averageSums.data() + 4 * i) * load(inverseWindows.data() + 4 * i);
-        minimum(cuts[i], minima[i]);
-    }
-    powersOfTen(cuts, gains);
-
-    Double4 weights[vectors];
-    for (std::size_t i = 0; i < vectors; ++i)
-        weights[i] = gains[i] * load(bandTrims.data() + 4 * i);
-    double sums[2][3];
-    groupSums(weights, bands, sums);
-    const double firstL = (sums[0][0] + sums[0][1]) + sums[0][2];
-    const double firstR = (sums[1][0] + sums[1][1]) + sums[1][2];
-    return secondPass(headroom(std::max(std::abs(firstL), std::abs(firstR))), true, cuts, sums, outL, outR);
 }
 
 __attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlanes& bands, double sumL,
@@ -719,7 +682,7 @@ __attribute__((always_inline)) inline double LoudStage::cutNormal(const BandPlan
         weights[i] *= load(bandTrims.data() + 4 * i);
     double sums[2][3];
     groupSums(weights, bandHistory.delayed(3 * lookahead), sums);
-    return secondPass(headroom(std::max(std::abs(firstL), std::abs(firstR))), false, alignedCuts, sums, outL, outR);
+    return secondPass(headroom(std::max(std::abs(firstL), std::abs(firstR))), alignedCuts, sums, outL, outR);
 }
 
 // headroom() of `count` peaks, four at a time; the slots up to the next multiple of four are computed too.
@@ -945,7 +908,7 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
     return deepestOfRun;
 }
 
-// One sample of the chain; inlined into both forms of `process`.
+// One sample of the chain in normal mode; inlined into both forms of `process`.
 __attribute__((always_inline)) inline void LoudStage::processSample(double& left, double& right) noexcept
 {
     const double dryLeft = bypassLeft[bypassIndex];
@@ -958,35 +921,25 @@ __attribute__((always_inline)) inline void LoudStage::processSample(double& left
     if (!settled)
         smooth();
 
-    // Normal mode keeps the bands in their history, low-latency mode uses them at once.
-    alignas(32) BandPlanes newest;
-    BandPlanes& bands = lowLatency ? newest : bandHistory.advance();
+    // The bands go into their history: every pass takes them from there with its own delay.
+    BandPlanes& bands = bandHistory.advance();
     double sumL, sumR;
     splitBands(left * gain, right * gain, bands, sumL, sumR);
 
     double outL = 0.0, outR = 0.0;
-    const double deepestCut =
-        lowLatency ? cutLowLatency(bands, sumL, sumR, outL, outR) : cutNormal(bands, sumL, sumR, outL, outR);
+    const double deepestCut = cutNormal(bands, sumL, sumR, outL, outR);
     deepestCutDb = 0.0 - deepestCut; // 0.0 - 0.0 keeps an uncut sample at +0
 
-    // The four-times clip at the ceiling.
+    // The four-times clip at the ceiling, the kernel fixed at compile time; the new sample enters the
+    // interpolator's sums last, which shortens the path from the band cuts to the clip.
     const double g = ceilingGain;
     double yL = outL, yR = outR;
-    if (lowLatency)
-    {
-        clip.process(yL, yR, g);
-    }
-    else
-    {
-        // The kernel fixed at compile time; the new sample enters the interpolator's sums last, which
-        // shortens the path from the band cuts to the clip.
-        const Double4 upper = Double4{} + g, lower = -upper;
-        Double4 upL, upR;
-        oversamplers.upFor<Oversampler::normalTaps, true>(outL, outR, upL, upR);
-        upL = upL < lower ? lower : (upL < upper ? upL : upper);
-        upR = upR < lower ? lower : (upR < upper ? upR : upper);
-        oversamplers.downFor<Oversampler::normalTaps>(upL, upR, yL, yR);
-    }
+    const Double4 upper = Double4{} + g, lower = -upper;
+    Double4 upL, upR;
+    oversamplers.upFor<Oversampler::normalTaps, true>(outL, outR, upL, upR);
+    upL = upL < lower ? lower : (upL < upper ? upL : upper);
+    upR = upR < lower ? lower : (upR < upper ? upR : upper);
+    oversamplers.downFor<Oversampler::normalTaps>(upL, upR, yL, yR);
 
     if (enabled)
     {
@@ -1003,7 +956,10 @@ __attribute__((always_inline)) inline void LoudStage::processSample(double& left
 // Runs as one function (the helpers above are inlined into it), compiled a second time for AVX2 with FMA.
 VIMBREL_AVX2_FMA_CLONES void LoudStage::process(double& left, double& right) noexcept
 {
-    processSample(left, right);
+    if (lowLatency)
+        processRunLowLatency(&left, &right, 1, nullptr);
+    else
+        processSample(left, right);
 }
 
 VIMBREL_AVX2_FMA_CLONES double LoudStage::process(double* left, double* right, std::size_t count,

@@ -210,11 +210,12 @@ public:
         once; later calls glide towards them with a 20 ms time constant. */
     void setTargets(float loud, float densityTrim, float independence, float bassShelf) noexcept;
 
-    /** One stereo sample in place; runs whether or not the section is enabled. */
+    /** One stereo sample in place; runs whether or not the section is enabled. In low-latency mode it is a
+        run of one of the block form. */
     void process(double& left, double& right) noexcept;
 
-    /** `count` stereo samples in place, the same as `count` calls of the one-sample `process` (to rounding)
-        but computed a stage of the chain at a time over short runs of samples, which lets the samples'
+    /** `count` stereo samples in place, the same as `count` calls of the one-sample `process`; in low-latency
+        mode computed a stage of the chain at a time over short runs of samples, which lets the samples'
         work overlap. Returns the deepest cut of the block (the largest `deepestCutDb` of its samples, 0 for
         an empty block) and leaves `deepestCutDb` at its last sample's value; `deepestCuts`, when not null,
         receives every sample's `deepestCutDb`. */
@@ -273,10 +274,9 @@ private:
     void headrooms(const double* peaks, double* out, std::size_t count) const noexcept;
     void splitBands(double xL, double xR, BandPlanes& bands, double& sumL, double& sumR) noexcept;
     double cutNormal(const BandPlanes& bands, double sumL, double sumR, double& outL, double& outR) noexcept;
-    double cutLowLatency(const BandPlanes& bands, double sumL, double sumR, double& outL, double& outR) noexcept;
     void firstPassMinima(const simd::Double4 (&wanted)[bandCount / 4], simd::Double4 (&minima)[bandCount / 4]) noexcept;
     void firstPassAverages(simd::Double4 (&minima)[bandCount / 4]) noexcept;
-    double secondPass(double headroomDb, bool lowLatencyForm, const simd::Double4 (&firstCuts)[bandCount / 4],
+    double secondPass(double headroomDb, const simd::Double4 (&firstCuts)[bandCount / 4],
                       const double (&sums)[2][3], double& outL, double& outR) noexcept;
 
     // Bands 2 .. 11 always share one window (the 3 ms floor: half a period of their centres is shorter at

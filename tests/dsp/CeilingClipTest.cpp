@@ -63,17 +63,7 @@ TEST(CeilingClip, MatchesOversamplerUpClipDownInRunsAndSingleSamples)
         {
             const std::size_t count = std::min(run % 5 == 4 ? 1 : 1 + (run * 7) % CeilingClip::maxRun, length - start);
             std::vector<double> outLeft(count), outRight(count);
-            if (count == 1 && run % 2 == 0)
-            {
-                outLeft[0] = left[start];
-                outRight[0] = right[start];
-                clip.process(outLeft[0], outRight[0], ceiling);
-            }
-            else
-            {
-                clip.process(left.data() + start, right.data() + start, outLeft.data(), outRight.data(), count,
-                             ceiling);
-            }
+            clip.process(left.data() + start, right.data() + start, outLeft.data(), outRight.data(), count, ceiling);
             for (std::size_t k = 0; k < count; ++k)
             {
                 const double expectedLeft = literal.process(0, left[start + k], ceiling);
