@@ -31,15 +31,19 @@ struct Material
     }
 };
 
-// Reports the CPU time per second of 48 kHz stereo audio: the iteration time is one second of audio.
-void loudStage(benchmark::State& state)
+void prepareStage(vimbrel::dsp::LoudStage& stage, bool lowLatency)
 {
-    const bool lowLatency = state.range(0) != 0;
-    static const Material material;
-    vimbrel::dsp::LoudStage stage;
     stage.prepare(sampleRate, lowLatency);
     stage.setCeiling(-0.1);
     stage.setEnabled(true);
+}
+
+// Reports the CPU time per second of 48 kHz stereo audio: the iteration time is one second of audio.
+void loudStage(benchmark::State& state)
+{
+    static const Material material;
+    vimbrel::dsp::LoudStage stage;
+    prepareStage(stage, state.range(0) != 0);
 
     for (auto _ : state)
     {
@@ -58,12 +62,9 @@ void loudStage(benchmark::State& state)
 // The same through the block `process`, in blocks of 256 samples as a host might deliver them.
 void loudStageBlocks(benchmark::State& state)
 {
-    const bool lowLatency = state.range(0) != 0;
     static const Material material;
     vimbrel::dsp::LoudStage stage;
-    stage.prepare(sampleRate, lowLatency);
-    stage.setCeiling(-0.1);
-    stage.setEnabled(true);
+    prepareStage(stage, state.range(0) != 0);
 
     constexpr std::size_t blockLength = 256;
     std::vector<double> left(blockLength), right(blockLength);
