@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -58,6 +59,29 @@ void runSecond(benchmark::State& state, Stage& stage)
     state.SetLabel("time per iteration = CPU per second of 48 kHz stereo");
 }
 
+// The same in runs of 64 samples through the block `process`, as the processor drives the Limit section.
+void runSecondInRuns(benchmark::State& state, vimbrel::dsp::PushStage& stage)
+{
+    constexpr std::size_t runLength = 64;
+    const auto& m = material();
+    std::vector<double> left(runLength), right(runLength);
+    for (auto _ : state)
+    {
+        double sum = 0.0;
+        for (std::size_t start = 0; start < secondOfAudio; start += runLength)
+        {
+            const std::size_t length = std::min(runLength, secondOfAudio - start);
+            std::copy_n(m.left.begin() + static_cast<std::ptrdiff_t>(start), length, left.begin());
+            std::copy_n(m.right.begin() + static_cast<std::ptrdiff_t>(start), length, right.begin());
+            stage.process(left.data(), right.data(), length);
+            for (std::size_t i = 0; i < length; ++i)
+                sum += left[i] + right[i];
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetLabel("time per iteration = CPU per second of 48 kHz stereo");
+}
+
 void limitSection(benchmark::State& state)
 {
     vimbrel::dsp::PushStage stage;
@@ -69,7 +93,7 @@ void limitSection(benchmark::State& state)
     stage.setClipDb(3.0);
     stage.setLimiterDb(3.0);
     stage.setAttackRelease(93.0, 230.0);
-    runSecond(state, stage);
+    runSecondInRuns(state, stage);
 }
 
 void truePeakStage(benchmark::State& state)

@@ -3,6 +3,7 @@
 #include "dsp/ExpLog.h"
 #include "dsp/ShortExpLog.h"
 #include "dsp/Simd.h"
+#include "dsp/VectorMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +24,8 @@ constexpr double maxSmoothDb = 6.0;                   // deepest softening of th
 constexpr double skipMargin = 1.0 - 1e-9;
 // ln(10) / 20: per-sample decibels become a gain by one exp, within a few ulps of 10^(dB / 20).
 constexpr double nepersPerDb = 0.11512925464970229;
+// 20 / ln(10): a natural logarithm in decibels.
+constexpr double decibelsPerNeper = 8.6858896380650365530;
 
 // Advances a ring index by one.
 inline std::size_t next(std::size_t index, std::size_t size) noexcept
@@ -116,10 +119,12 @@ void PushStage::prepare(double newSampleRate, bool newLowLatency)
     delay = lowLatency ? 0 : roundToInt(0.001 * sampleRate);
     lookahead = roundToInt((lowLatency ? 0.0005 : 0.005) * sampleRate);
     averageLength = std::clamp(roundToInt(0.005 * sampleRate), 1, std::max(lookahead, 1));
-    for (auto& oversampler : oversamplers)
-        oversampler.setLowLatency(lowLatency);
-    for (auto& decimator : decimators)
-        decimator.setLowLatency(lowLatency);
+    upKernel = &Oversampler::kernelFor(lowLatency);
+    downTaps = &RunOversampler::downTapsFor(lowLatency);
+    phaseTaps = upKernel->phaseTaps;
+    // Whole vectors from a line's start, and room for the history, the runs and one vector past them.
+    lineStride = static_cast<std::size_t>(phaseTaps + span + 4);
+    lines.assign(2 * lineCount * lineStride, 0.0);
 
     for (int channel = 0; channel < 2; ++channel)
     {
@@ -200,8 +205,9 @@ void PushStage::clearAll() noexcept
         std::fill(smoothHigh[channel].begin(), smoothHigh[channel].end(), 0.0);
         std::fill(smoothUpper[channel].begin(), smoothUpper[channel].end(), 0.0);
     }
-    oversamplers[3].setLowLatency(lowLatency);
-    decimators[3].setLowLatency(lowLatency);
+    std::fill(lines.begin(), lines.end(), 0.0);
+    fill = 0;
+    run = Run{};
     std::fill(dryLeft.begin(), dryLeft.end(), 0.0);
     std::fill(dryRight.begin(), dryRight.end(), 0.0);
     std::fill(alignLeft.begin(), alignLeft.end(), 0.0);
@@ -216,11 +222,12 @@ void PushStage::clearAll() noexcept
 
 void PushStage::restartLimiter() noexcept
 {
-    for (std::size_t i = 0; i < 3; ++i)
-    {
-        oversamplers[i].setLowLatency(lowLatency);
-        decimators[i].setLowLatency(lowLatency);
-    }
+    // The clip passes' lines (all but the last pass's) back to silence.
+    for (int c = 0; c < 2; ++c)
+        for (int which = 0; which < lineCount; ++which)
+            if (which != finalIn && (which < finalDown || which >= finalDown + 4))
+                std::fill_n(lines.data() + static_cast<std::size_t>(c * lineCount + which) * lineStride, lineStride,
+                            0.0);
     detectorHighPass[0].reset();
     detectorHighPass[1].reset();
     for (int i = 1; i < 4; ++i)
@@ -308,244 +315,401 @@ void PushStage::setCeiling(double db) noexcept
     updateKnee();
 }
 
-// ---- Per sample ---------------------------------------------------------------------------------
+// ---- Processing ---------------------------------------------------------------------------------
 
-VIMBREL_AVX2_FMA_CLONES void PushStage::process(double& left, double& right) noexcept
+VIMBREL_AVX2_FMA_CLONES void PushStage::process(double* left, double* right, std::size_t count) noexcept
 {
-    // The mode is fixed by `prepare`: each mode gets its own copy of the per-sample path, with its
-    // oversampling kernel and its split known at compile time.
-    if (lowLatency)
-        processFor<Oversampler::lowLatencyTaps>(left, right);
-    else
-        processFor<Oversampler::normalTaps>(left, right);
+    // The mode is fixed by `prepare`: each mode gets its own copy of the run, with its oversampling
+    // kernel and its split known at compile time.
+    while (count > 0)
+    {
+        const int length = static_cast<int>(std::min<std::size_t>(count, maxRun));
+        if (fill + length > span)
+            shiftLines();
+        if (lowLatency)
+            processRun<(Oversampler::lowLatencyTaps - 1) / 4>(left, right, length);
+        else
+            processRun<(Oversampler::normalTaps - 1) / 4>(left, right, length);
+        fill += length;
+        left += length;
+        right += length;
+        count -= static_cast<std::size_t>(length);
+    }
 }
 
-template <int Taps>
-[[gnu::always_inline]] inline void PushStage::processFor(double& left, double& right) noexcept
+void PushStage::shiftLines() noexcept
+{
+    // The last M values of every line become its history at the start.
+    const auto history = static_cast<std::size_t>(phaseTaps);
+    for (std::size_t start = 0; start < lines.size(); start += lineStride)
+        std::copy_n(lines.begin() + static_cast<std::ptrdiff_t>(start + static_cast<std::size_t>(fill)), history,
+                    lines.begin() + static_cast<std::ptrdiff_t>(start));
+    fill = 0;
+}
+
+template <int M>
+[[gnu::always_inline]] inline void PushStage::processRun(double* left, double* right, int count) noexcept
+{
+    splitAndSmooth<M>(left, right, count);
+
+    if (enabled)
+    {
+        clipStages<M>(count);
+        limit(count);
+    }
+    else
+    {
+        std::copy_n(run.dry[0], count, line(0, finalIn));
+        std::copy_n(run.dry[1], count, line(1, finalIn));
+    }
+
+    // The last clip at four times the rate, a clamp at the ceiling, and the dry road while off.
+    for (int c = 0; c < 2; ++c)
+    {
+        up<M>(c, finalIn, finalDown, count);
+        for (int p = 0; p < 4; ++p)
+        {
+            double* values = line(c, finalDown + p);
+            for (int n = 0; n < count; n += 4)
+            {
+                Double4 v = simd::load(values + n);
+                clamp(v, ceilingGain);
+                simd::at(values + n) = v;
+            }
+        }
+        down<M>(c, finalDown, run.out[c], count);
+    }
+    for (int n = 0; n < count; ++n)
+    {
+        const double wetL = std::min(ceilingGain, std::max(-ceilingGain, run.out[0][n]));
+        const double wetR = std::min(ceilingGain, std::max(-ceilingGain, run.out[1][n]));
+        const double delayedDryL = outputDryLeft[outputDryIndex];
+        const double delayedDryR = outputDryRight[outputDryIndex];
+        outputDryLeft[outputDryIndex] = run.dry[0][n];
+        outputDryRight[outputDryIndex] = run.dry[1][n];
+        outputDryIndex = next(outputDryIndex, outputDryLeft.size());
+        left[n] = enabled ? wetL : delayedDryL;
+        right[n] = enabled ? wetR : delayedDryR;
+    }
+}
+
+template <int M>
+[[gnu::always_inline]] inline void PushStage::splitAndSmooth(const double* left, const double* right,
+                                                             int count) noexcept
 {
     // In low-latency mode the split is a biquad with no lag and the smoothing has no lookahead, so
-    // those rings hold a single value: they return what was just written and are left out.
-    constexpr bool brief = Taps == Oversampler::lowLatencyTaps;
-    const double inL = left;
-    const double inR = right;
-
-    // Dry road, used while the section is off.
-    const double dryL = writeThenRead(dryLeft, dryIndex, inL);
-    const double dryR = writeThenRead(dryRight, dryIndex, inR);
-    dryIndex = next(dryIndex, dryLeft.size());
-
-    // Band split; the high band is the aligned input minus the low band, so the two sum exactly.
-    double alignedL = inL, alignedR = inR, lowL, lowR;
-    if constexpr (brief)
+    // those rings would hold a single value: they return what was just written and are left out.
+    constexpr bool brief = M == (Oversampler::lowLatencyTaps - 1) / 4;
+    for (int n = 0; n < count; ++n)
     {
-        lowL = splitLowPass[0].process(inL);
-        lowR = splitLowPass[1].process(inR);
-    }
-    else
-    {
-        alignedL = writeThenRead(alignLeft, alignIndex, inL);
-        alignedR = writeThenRead(alignRight, alignIndex, inR);
-        alignIndex = next(alignIndex, alignLeft.size());
-        lowL = splitFilters[0].process(inL);
-        lowR = splitFilters[1].process(inR);
-    }
-    const double highL = alignedL - lowL;
-    const double highR = alignedR - lowR;
+        const double inL = left[n];
+        const double inR = right[n];
 
-    // Softening of the high band's upper part: the deeper the driven high band reaches into the
-    // 12 dB below the ceiling, the more (up to 6 dB at the ceiling, scaled by "Clipper Smooth").
-    const double drivenPeak = -std::max(std::abs(highL), std::abs(highR)) * highDrive;
-    const double negatedPeak = brief ? drivenPeak : lookaheadMinima[0].push(drivenPeak);
-    double target = 0.0;
-    const double detected = 1e-12 - negatedPeak;
-    if (smooth != 0.0 && detected >= smoothSkipLevel)
-    {
-        const double level = 20.0 * shortexplog::log10(detected);
-        double t = std::min(1.0, (level - (ceilingDb - 12.0)) / 12.0);
-        if (t < 0.0)
-            t = 0.0;
-        target = smooth * maxSmoothDb * t;
-    }
-    if (target > smoothReductionDb)
-        smoothReductionDb = target;
-    else
-        smoothReductionDb = target + (smoothReductionDb - target) * smoothRelease;
-    const double smoothGain = smoothReductionDb == 0.0 ? 1.0 : shortexplog::exp(-smoothReductionDb * nepersPerDb);
+        // Dry road, used while the section is off.
+        run.dry[0][n] = writeThenRead(dryLeft, dryIndex, inL);
+        run.dry[1][n] = writeThenRead(dryRight, dryIndex, inR);
+        dryIndex = next(dryIndex, dryLeft.size());
 
-    // The smoothing's lookahead: the reduction applies to the bands D samples later.
-    const double upperL = highL - smoothLowPass[0].process(highL);
-    const double upperR = highR - smoothLowPass[1].process(highR);
-    double lowDL = lowL, lowDR = lowR, highDL = highL, highDR = highR, upperDL = upperL, upperDR = upperR;
-    if constexpr (!brief)
-    {
-        const std::size_t readIndex = next(smoothIndex, smoothLow[0].size());
-        smoothLow[0][smoothIndex] = lowL;
-        smoothHigh[0][smoothIndex] = highL;
-        smoothUpper[0][smoothIndex] = upperL;
-        smoothLow[1][smoothIndex] = lowR;
-        smoothHigh[1][smoothIndex] = highR;
-        smoothUpper[1][smoothIndex] = upperR;
-        smoothIndex = readIndex;
-        lowDL = smoothLow[0][readIndex];
-        lowDR = smoothLow[1][readIndex];
-        highDL = smoothHigh[0][readIndex];
-        highDR = smoothHigh[1][readIndex];
-        upperDL = smoothUpper[0][readIndex];
-        upperDR = smoothUpper[1][readIndex];
-    }
-    const double shapedL = highDL - upperDL * (1.0 - smoothGain);
-    const double shapedR = highDR - upperDR * (1.0 - smoothGain);
+        // Band split; the high band is the aligned input minus the low band, so the two sum exactly.
+        double alignedL = inL, alignedR = inR, lowL, lowR;
+        if constexpr (brief)
+        {
+            lowL = splitLowPass[0].process(inL);
+            lowR = splitLowPass[1].process(inR);
+        }
+        else
+        {
+            alignedL = writeThenRead(alignLeft, alignIndex, inL);
+            alignedR = writeThenRead(alignRight, alignIndex, inR);
+            alignIndex = next(alignIndex, alignLeft.size());
+            lowL = splitFilters[0].process(inL);
+            lowR = splitFilters[1].process(inR);
+        }
+        const double highL = alignedL - lowL;
+        const double highR = alignedR - lowR;
 
-    if (!enabled)
-    {
-        finish<Taps>(left, right, dryL, dryR, dryL, dryR);
-        return;
+        // The softening's detector: the driven high band's peak, over the lookahead.
+        const double drivenPeak = -std::max(std::abs(highL), std::abs(highR)) * highDrive;
+        const double negatedPeak = brief ? drivenPeak : lookaheadMinima[0].push(drivenPeak);
+        run.smoothing[n] = 1e-12 - negatedPeak;
+
+        // The softening applies to the bands D samples later.
+        const double upperL = highL - smoothLowPass[0].process(highL);
+        const double upperR = highR - smoothLowPass[1].process(highR);
+        if constexpr (brief)
+        {
+            run.low[0][n] = lowL;
+            run.low[1][n] = lowR;
+            run.high[0][n] = highL;
+            run.high[1][n] = highR;
+            run.upper[0][n] = upperL;
+            run.upper[1][n] = upperR;
+        }
+        else
+        {
+            const std::size_t readIndex = next(smoothIndex, smoothLow[0].size());
+            smoothLow[0][smoothIndex] = lowL;
+            smoothHigh[0][smoothIndex] = highL;
+            smoothUpper[0][smoothIndex] = upperL;
+            smoothLow[1][smoothIndex] = lowR;
+            smoothHigh[1][smoothIndex] = highR;
+            smoothUpper[1][smoothIndex] = upperR;
+            smoothIndex = readIndex;
+            run.low[0][n] = smoothLow[0][readIndex];
+            run.low[1][n] = smoothLow[1][readIndex];
+            run.high[0][n] = smoothHigh[0][readIndex];
+            run.high[1][n] = smoothHigh[1][readIndex];
+            run.upper[0][n] = smoothUpper[0][readIndex];
+            run.upper[1][n] = smoothUpper[1][readIndex];
+        }
     }
 
-    double clippedL, clippedR;
-    clipStages<Taps>(shapedL, shapedR, lowDL, lowDR, clippedL, clippedR);
-    inputPeak = std::max({inputPeak, std::abs(shapedL * highDrive + lowDL * lowDrive),
-                          std::abs(shapedR * highDrive + lowDR * lowDrive)});
-    outputPeak = std::max({outputPeak, std::abs(clippedL), std::abs(clippedR)});
+    // Softening of the high band's upper part: the deeper the driven high band reaches into the 12 dB
+    // below the ceiling, the more (up to 6 dB at the ceiling, scaled by "Clipper Smooth"). The level in
+    // dB is taken only where the detector reaches that range.
+    for (int n = 0; n < count; n += 4)
+    {
+        const Double4 detected = simd::load(run.smoothing + n);
+        const Int4 inRange = detected >= smoothSkipLevel;
+        Double4 target = {};
+        if (smooth != 0.0 && ((inRange[0] | inRange[1]) | (inRange[2] | inRange[3])) != 0)
+        {
+            Double4 logLevel;
+            simd::log(detected, logLevel);
+            const Double4 level = logLevel * decibelsPerNeper;
+            Double4 t = (level - (ceilingDb - 12.0)) / 12.0;
+            t = t < 1.0 ? t : 1.0;
+            t = t < 0.0 ? 0.0 : t;
+            target = inRange ? smooth * maxSmoothDb * t : target;
+        }
+        simd::at(run.smoothing + n) = target;
+    }
+    double reduction = smoothReductionDb;
+    for (int n = 0; n < count; ++n)
+    {
+        const double target = run.smoothing[n];
+        if (target > reduction)
+            reduction = target;
+        else
+            reduction = target + (reduction - target) * smoothRelease;
+        run.smoothing[n] = reduction;
+    }
+    smoothReductionDb = reduction;
+    for (int n = 0; n < count; n += 4)
+    {
+        const Double4 reductionDb = simd::load(run.smoothing + n);
+        const Int4 reduced = reductionDb != 0.0;
+        if (((reduced[0] | reduced[1]) | (reduced[2] | reduced[3])) == 0)
+            continue;
+        Double4 gain;
+        simd::exp(-reductionDb * nepersPerDb, gain);
+        const Double4 cut = reduced ? 1.0 - gain : Double4{};
+        for (int c = 0; c < 2; ++c)
+            simd::at(run.high[c] + n) = simd::load(run.high[c] + n) - simd::load(run.upper[c] + n) * cut;
+    }
+}
 
-    const double gainDb = limiterGainDb(clippedL, clippedR);
+[[gnu::always_inline]] inline void PushStage::clip(double* left, double* right, int count) const noexcept
+{
+    for (int n = 0; n < count; n += 4)
+    {
+        Double4 blockL = simd::load(left + n);
+        Double4 blockR = simd::load(right + n);
+        if (softness <= 0.0)
+        {
+            clamp(blockL, ceilingGain);
+            clamp(blockR, ceilingGain);
+        }
+        else
+        {
+            // Linear up to the knee k, then a tanh that approaches the ceiling without reaching it. The tanh
+            // is evaluated only when a value of either channel lies beyond the knee (a NaN does not, and
+            // passes unchanged); the lanes within the knee keep their values.
+            const Double4 magnitudeL = (Double4) ((Int4) blockL & INT64_MAX);
+            const Double4 magnitudeR = (Double4) ((Int4) blockR & INT64_MAX);
+            const Int4 beyondL = magnitudeL > clipKnee;
+            const Int4 beyondR = magnitudeR > clipKnee;
+            const Int4 beyond = beyondL | beyondR;
+            if (((beyond[0] | beyond[1]) | (beyond[2] | beyond[3])) == 0)
+                continue;
+            Double4 tL, tR;
+            tanhOfPositive((magnitudeL - clipKnee) * inverseClipRange, tL);
+            tanhOfPositive((magnitudeR - clipKnee) * inverseClipRange, tR);
+            const Double4 shapedL = tL * clipRange + clipKnee;
+            const Double4 shapedR = tR * clipRange + clipKnee;
+            blockL = beyondL ? (blockL < 0.0 ? -shapedL : shapedL) : blockL;
+            blockR = beyondR ? (blockR < 0.0 ? -shapedR : shapedR) : blockR;
+        }
+        simd::at(left + n) = blockL;
+        simd::at(right + n) = blockR;
+    }
+}
+
+template <int M>
+[[gnu::always_inline]] inline void PushStage::up(int channel, int input, int output, int count) noexcept
+{
+    double* const phases[4] = {line(channel, output), line(channel, output + 1), line(channel, output + 2),
+                               line(channel, output + 3)};
+    RunOversampler::up<M>(*upKernel, line(channel, input), phases, count);
+}
+
+template <int M>
+[[gnu::always_inline]] inline void PushStage::down(int channel, int input, double* output, int count) noexcept
+{
+    const double* const phases[4] = {line(channel, input), line(channel, input + 1), line(channel, input + 2),
+                                     line(channel, input + 3)};
+    RunOversampler::down<M>(*downTaps, phases, output, count);
+}
+
+template <int M>
+[[gnu::always_inline]] inline void PushStage::clipStages(int count) noexcept
+{
+    // The driven bands, and the peak of their sum.
+    for (int c = 0; c < 2; ++c)
+    {
+        double* high = line(c, highIn);
+        double* low = line(c, lowIn);
+        Double4 peak = {};
+        for (int n = 0; n < count; n += 4)
+        {
+            const Double4 drivenHigh = simd::load(run.high[c] + n) * highDrive;
+            const Double4 drivenLow = simd::load(run.low[c] + n) * lowDrive;
+            simd::at(high + n) = drivenHigh;
+            simd::at(low + n) = drivenLow;
+            const Double4 sum = simd::load(run.high[c] + n) * highDrive + simd::load(run.low[c] + n) * lowDrive;
+            const Double4 magnitude = (Double4) ((Int4) sum & INT64_MAX);
+            peak = n + 4 <= count ? (peak < magnitude ? magnitude : peak) : peak;
+        }
+        for (int n = count & ~3; n < count; ++n)
+            inputPeak = std::max(inputPeak, std::abs(run.high[c][n] * highDrive + run.low[c][n] * lowDrive));
+        inputPeak = std::max({inputPeak, peak[0], peak[1], peak[2], peak[3]});
+    }
+
+    // Each band at four times the rate, clipped; one decimator takes the sum of both, which is the sum of
+    // their decimated values to rounding, since decimation is linear and both use the same kernel.
+    for (int c = 0; c < 2; ++c)
+    {
+        up<M>(c, highIn, bandsDown, count);
+        double* const lowPhases[4] = {run.lowPhases[c][0], run.lowPhases[c][1], run.lowPhases[c][2],
+                                      run.lowPhases[c][3]};
+        RunOversampler::up<M>(*upKernel, line(c, lowIn), lowPhases, count);
+    }
+    for (int p = 0; p < 4; ++p)
+    {
+        double* highL = line(0, bandsDown + p);
+        double* highR = line(1, bandsDown + p);
+        clip(highL, highR, count);
+        clip(run.lowPhases[0][p], run.lowPhases[1][p], count);
+        for (int n = 0; n < count; n += 4)
+        {
+            simd::at(highL + n) += simd::load(run.lowPhases[0][p] + n);
+            simd::at(highR + n) += simd::load(run.lowPhases[1][p] + n);
+        }
+    }
+    for (int c = 0; c < 2; ++c)
+    {
+        down<M>(c, bandsDown, line(c, bandsIn), count);
+        up<M>(c, bandsIn, sumDown, count);
+    }
+    for (int p = 0; p < 4; ++p)
+        clip(line(0, sumDown + p), line(1, sumDown + p), count);
+    for (int c = 0; c < 2; ++c)
+        down<M>(c, sumDown, run.clipped[c], count);
+
+    for (int n = 0; n < count; ++n)
+        outputPeak = std::max({outputPeak, std::abs(run.clipped[0][n]), std::abs(run.clipped[1][n])});
+}
+
+[[gnu::always_inline]] inline void PushStage::wanted(const double* left, const double* right, double* result,
+                                                    int count) const noexcept
+{
+    // Wanted reduction in dB so that the peak times the limiter gain sits at the ceiling; the level in dB
+    // is taken only where it can reach the ceiling.
+    for (int n = 0; n < count; n += 4)
+    {
+        const Double4 magnitudeL = (Double4) ((Int4) simd::load(left + n) & INT64_MAX);
+        const Double4 magnitudeR = (Double4) ((Int4) simd::load(right + n) & INT64_MAX);
+        const Double4 peak = magnitudeL < magnitudeR ? magnitudeR : magnitudeL;
+        const Double4 level = peak * limiterGain + 1e-12;
+        const Int4 reaches = level >= limiterSkipLevel;
+        Double4 cut = {};
+        if (((reaches[0] | reaches[1]) | (reaches[2] | reaches[3])) != 0)
+        {
+            Double4 logLevel;
+            simd::log(level, logLevel);
+            const Double4 v = ceilingDb - logLevel * decibelsPerNeper;
+            cut = reaches && v < 0.0 ? v : cut;
+        }
+        simd::at(result + n) = cut;
+    }
+}
+
+[[gnu::always_inline]] inline void PushStage::limit(int count) noexcept
+{
+    for (int c = 0; c < 2; ++c)
+        for (int n = 0; n < count; ++n)
+            run.filtered[c][n] = detectorHighPass[c].process(run.clipped[c][n]);
+    wanted(run.clipped[0], run.clipped[1], run.fullWanted, count);
+    wanted(run.filtered[0], run.filtered[1], run.filteredWanted, count);
+    limiterGains(count);
 
     // The gain would lag by A - W and the signal lags by A, so that the reduction a peak needs is complete
     // when the peak leaves the lookahead; W is A in both modes (5 ms is more than either lookahead, and
     // W is 1 where A is 0), so the gain needs no delay.
-    const double delayedGainDb = gainDb;
-    const double limitedL = writeThenRead(limiterLeft, limiterIndex, clippedL);
-    const double limitedR = writeThenRead(limiterRight, limiterIndex, clippedR);
-    limiterIndex = next(limiterIndex, limiterLeft.size());
-    const double gain =
-        delayedGainDb == 0.0 ? limiterGain : limiterGain * shortexplog::exp(delayedGainDb * nepersPerDb);
-    finish<Taps>(left, right, limitedL * gain, limitedR * gain, dryL, dryR);
-}
-
-[[gnu::always_inline]] inline void PushStage::clip(Double4& blockL, Double4& blockR) const noexcept
-{
-    if (softness <= 0.0)
+    double* wetL = line(0, finalIn);
+    double* wetR = line(1, finalIn);
+    for (int n = 0; n < count; ++n)
     {
-        clamp(blockL, ceilingGain);
-        clamp(blockR, ceilingGain);
-        return;
+        wetL[n] = writeThenRead(limiterLeft, limiterIndex, run.clipped[0][n]);
+        wetR[n] = writeThenRead(limiterRight, limiterIndex, run.clipped[1][n]);
+        limiterIndex = next(limiterIndex, limiterLeft.size());
     }
-    // Linear up to the knee k, then a tanh that approaches the ceiling without reaching it. The tanh is
-    // evaluated only when a value of either channel lies beyond the knee (a NaN does not, and passes
-    // unchanged); the lanes within the knee keep their values.
-    const Double4 magnitudeL = (Double4) ((Int4) blockL & INT64_MAX);
-    const Double4 magnitudeR = (Double4) ((Int4) blockR & INT64_MAX);
-    const Int4 beyondL = magnitudeL > clipKnee;
-    const Int4 beyondR = magnitudeR > clipKnee;
-    const Int4 beyond = beyondL | beyondR;
-    if (((beyond[0] | beyond[1]) | (beyond[2] | beyond[3])) == 0)
-        return;
-    Double4 tL, tR;
-    tanhOfPositive((magnitudeL - clipKnee) * inverseClipRange, tL);
-    tanhOfPositive((magnitudeR - clipKnee) * inverseClipRange, tR);
-    const Double4 shapedL = tL * clipRange + clipKnee;
-    const Double4 shapedR = tR * clipRange + clipKnee;
-    blockL = beyondL ? (blockL < 0.0 ? -shapedL : shapedL) : blockL;
-    blockR = beyondR ? (blockR < 0.0 ? -shapedR : shapedR) : blockR;
-}
-
-template <int Taps>
-[[gnu::always_inline]] inline void PushStage::clipStages(double highLeft, double highRight, double lowLeft,
-                                                         double lowRight, double& clippedLeft,
-                                                         double& clippedRight) noexcept
-{
-    auto& highPass = oversamplers[0];
-    auto& lowPass = oversamplers[1];
-    auto& sumPass = oversamplers[2];
-    Double4 highL, highR, lowL, lowR, sumL, sumR;
-    highPass.upFor<Taps, true>(highLeft * highDrive, highRight * highDrive, highL, highR);
-    lowPass.upFor<Taps, true>(lowLeft * lowDrive, lowRight * lowDrive, lowL, lowR);
-    clip(highL, highR);
-    clip(lowL, lowR);
-    // Decimation is linear and both bands use the same kernel, so one pass over the sum of the clipped
-    // bands gives the sum of their decimated values (to rounding).
-    double bandsL, bandsR;
-    down<Taps>(0, highL + lowL, highR + lowR, bandsL, bandsR);
-    sumPass.upFor<Taps, true>(bandsL, bandsR, sumL, sumR);
-    clip(sumL, sumR);
-    down<Taps>(2, sumL, sumR, clippedLeft, clippedRight);
-}
-
-template <int Taps>
-[[gnu::always_inline]] inline void PushStage::down(std::size_t pass, const Double4& inLeft, const Double4& inRight,
-                                                   double& left, double& right) noexcept
-{
-    if constexpr (Taps == Oversampler::lowLatencyTaps)
-        decimators[pass].down<Taps>(inLeft, inRight, left, right);
-    else
-        oversamplers[pass].downFor<Taps>(inLeft, inRight, left, right);
-}
-
-[[gnu::always_inline]] inline double PushStage::limiterGainDb(double clippedL, double clippedR) noexcept
-{
-    // Wanted reduction in dB so that the peak times the limiter gain sits at the ceiling.
-    const auto wanted = [this](double peak)
+    for (int n = 0; n < count; n += 4)
     {
-        const double level = peak * limiterGain + 1e-12;
-        if (level < limiterSkipLevel)
-            return 0.0;
-        return std::min(0.0, ceilingDb - 20.0 * shortexplog::log10(level));
-    };
-
-    const double fullMin = lookaheadMinima[1].push(wanted(std::max(std::abs(clippedL), std::abs(clippedR))));
-    const double filteredL = detectorHighPass[0].process(clippedL);
-    const double filteredR = detectorHighPass[1].process(clippedR);
-    const double filteredMin = lookaheadMinima[2].push(wanted(std::max(std::abs(filteredL), std::abs(filteredR))));
-
-    // The first W samples after a start meet the silence of the cleared delay lines.
-    if (warmup < averageLength)
-    {
-        ++warmup;
-        return 0.0;
+        const Double4 gainDb = simd::load(run.gainDb + n);
+        Double4 gain;
+        simd::exp(gainDb * nepersPerDb, gain);
+        gain = gainDb == 0.0 ? limiterGain : limiterGain * gain;
+        simd::at(wetL + n) *= gain;
+        simd::at(wetR + n) *= gain;
     }
-
-    fullSum += fullMin - fullAverages[averageIndex];
-    fullAverages[averageIndex] = fullMin;
-    filteredSum += filteredMin - filteredAverages[averageIndex];
-    filteredAverages[averageIndex] = filteredMin;
-    averageIndex = next(averageIndex, fullAverages.size());
-    const double fullAverage = fullSum * inverseAverageCount;
-    const double slowTarget = lookaheadMinima[3].push(filteredSum * inverseAverageCount);
-
-    if (fastEnvelopeDb > fullAverage)
-        fastEnvelopeDb = fullAverage;
-    else
-        fastEnvelopeDb = fullAverage + (fastEnvelopeDb - fullAverage) * fastRelease;
-
-    if (slowEnvelopeDb > slowTarget)
-        slowEnvelopeDb = slowEnvelopeDb + (1.0 - attackCoefficient) * (slowTarget - slowEnvelopeDb);
-    else
-        slowEnvelopeDb = slowTarget + (slowEnvelopeDb - slowTarget) * releaseCoefficient;
-
-    return slowEnvelopeDb < fastEnvelopeDb ? slowEnvelopeDb : fastEnvelopeDb;
 }
 
-template <int Taps>
-[[gnu::always_inline]] inline void PushStage::finish(double& left, double& right, double wetLeft, double wetRight,
-                                                     double dryInLeft, double dryInRight) noexcept
+[[gnu::always_inline]] inline void PushStage::limiterGains(int count) noexcept
 {
-    Double4 blockL, blockR;
-    oversamplers[3].upFor<Taps, true>(wetLeft, wetRight, blockL, blockR);
-    clamp(blockL, ceilingGain);
-    clamp(blockR, ceilingGain);
-    double wetOutL, wetOutR;
-    down<Taps>(3, blockL, blockR, wetOutL, wetOutR);
-    wetOutL = std::min(ceilingGain, std::max(-ceilingGain, wetOutL));
-    wetOutR = std::min(ceilingGain, std::max(-ceilingGain, wetOutR));
+    for (int n = 0; n < count; ++n)
+    {
+        const double fullMin = lookaheadMinima[1].push(run.fullWanted[n]);
+        const double filteredMin = lookaheadMinima[2].push(run.filteredWanted[n]);
 
-    const double delayedDryL = outputDryLeft[outputDryIndex];
-    const double delayedDryR = outputDryRight[outputDryIndex];
-    outputDryLeft[outputDryIndex] = dryInLeft;
-    outputDryRight[outputDryIndex] = dryInRight;
-    outputDryIndex = next(outputDryIndex, outputDryLeft.size());
+        // The first W samples after a start meet the silence of the cleared delay lines.
+        if (warmup < averageLength)
+        {
+            ++warmup;
+            run.gainDb[n] = 0.0;
+            continue;
+        }
 
-    left = enabled ? wetOutL : delayedDryL;
-    right = enabled ? wetOutR : delayedDryR;
+        fullSum += fullMin - fullAverages[averageIndex];
+        fullAverages[averageIndex] = fullMin;
+        filteredSum += filteredMin - filteredAverages[averageIndex];
+        filteredAverages[averageIndex] = filteredMin;
+        averageIndex = next(averageIndex, fullAverages.size());
+        const double fullAverage = fullSum * inverseAverageCount;
+        const double slowTarget = lookaheadMinima[3].push(filteredSum * inverseAverageCount);
+
+        if (fastEnvelopeDb > fullAverage)
+            fastEnvelopeDb = fullAverage;
+        else
+            fastEnvelopeDb = fullAverage + (fastEnvelopeDb - fullAverage) * fastRelease;
+
+        if (slowEnvelopeDb > slowTarget)
+            slowEnvelopeDb = slowEnvelopeDb + (1.0 - attackCoefficient) * (slowTarget - slowEnvelopeDb);
+        else
+            slowEnvelopeDb = slowTarget + (slowEnvelopeDb - slowTarget) * releaseCoefficient;
+
+        run.gainDb[n] = slowEnvelopeDb < fastEnvelopeDb ? slowEnvelopeDb : fastEnvelopeDb;
+    }
 }
 
 } // namespace vimbrel::dsp

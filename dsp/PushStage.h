@@ -3,7 +3,7 @@
 #include "dsp/Biquad.h"
 #include "dsp/Convolver.h"
 #include "dsp/Oversampler.h"
-#include "dsp/StereoDecimator.h"
+#include "dsp/RunOversampler.h"
 
 #include <array>
 #include <cstddef>
@@ -84,8 +84,11 @@ public:
     void setAttackRelease(double attackMs, double releaseMs) noexcept; // "push_attack", "push_release"
     void setCeiling(double db) noexcept;                        // "ceiling", dB true peak
 
-    // One stereo sample in place.
-    void process(double& left, double& right) noexcept;
+    // `count` stereo samples in place (any count).
+    void process(double* left, double* right, std::size_t count) noexcept;
+
+    // One stereo sample in place: a run of one.
+    void process(double& left, double& right) noexcept { process(&left, &right, 1); }
 
     // F + 448 + D + A samples (1840 at 48 kHz); 48 + A in low-latency mode (72 at 48 kHz).
     int latency() const noexcept;
@@ -102,21 +105,50 @@ public:
     int averageLength = 1; // W: length of the limiter's moving averages
 
 private:
-    // The per-sample path of one mode, Taps being the oversampling kernel's length in that mode.
-    template <int Taps>
-    [[gnu::always_inline]] void processFor(double& left, double& right) noexcept;
-    template <int Taps>
-    [[gnu::always_inline]] void finish(double& left, double& right, double wetLeft, double wetRight,
-                                       double dryInLeft, double dryInRight) noexcept;
-    template <int Taps>
-    [[gnu::always_inline]] void clipStages(double highLeft, double highRight, double lowLeft, double lowRight,
-                                           double& clippedLeft, double& clippedRight) noexcept;
-    template <int Taps>
-    [[gnu::always_inline]] void down(std::size_t pass, const simd::Double4& inLeft, const simd::Double4& inRight,
-                                     double& left, double& right) noexcept;
-    [[gnu::always_inline]] double limiterGainDb(double clippedLeft, double clippedRight) noexcept;
-    // The clip curve on the four oversampled values of both channels.
-    [[gnu::always_inline]] void clip(simd::Double4& blockL, simd::Double4& blockR) const noexcept;
+    // The stage works through its input in runs of up to maxRun samples, one step at a time over each run.
+    // The oversampling passes keep their histories in lines: each line holds the last M values of one
+    // stream (M, the taps of each oversampling phase, is 16 or 64 by mode), then the values of the runs
+    // since the lines were last shifted back, with room for `span` of them (and one vector past the end).
+    static constexpr int maxRun = 64;
+    static constexpr int span = 256;
+    // The lines of one channel: the base-rate inputs of the four interpolators (driven high band, driven
+    // low band, sum of the clipped bands, limited output), then the oversampled inputs of the three
+    // decimators, four phases each (clipped bands summed, clipped sum, clamped output).
+    enum Line : int
+    {
+        highIn,
+        lowIn,
+        bandsIn,
+        finalIn,
+        bandsDown,
+        sumDown = bandsDown + 4,
+        finalDown = sumDown + 4,
+        lineCount = finalDown + 4
+    };
+
+    // One run in the mode whose phases have M taps.
+    template <int M>
+    [[gnu::always_inline]] void processRun(double* left, double* right, int count) noexcept;
+    template <int M>
+    [[gnu::always_inline]] void splitAndSmooth(const double* left, const double* right, int count) noexcept;
+    template <int M>
+    [[gnu::always_inline]] void clipStages(int count) noexcept;
+    template <int M>
+    [[gnu::always_inline]] void up(int channel, int input, int output, int count) noexcept;
+    template <int M>
+    [[gnu::always_inline]] void down(int channel, int input, double* output, int count) noexcept;
+    [[gnu::always_inline]] void limit(int count) noexcept;
+    [[gnu::always_inline]] void limiterGains(int count) noexcept;
+    // The clip curve on vectors of oversampled values of both channels.
+    [[gnu::always_inline]] void clip(double* left, double* right, int count) const noexcept;
+    [[gnu::always_inline]] void wanted(const double* left, const double* right, double* result, int count) const noexcept;
+    // Position of a line's first value of the present run.
+    double* line(int channel, int which) noexcept
+    {
+        return lines.data() + static_cast<std::size_t>(channel * lineCount + which) * lineStride
+               + static_cast<std::size_t>(phaseTaps + fill);
+    }
+    void shiftLines() noexcept;
     void updateKnee() noexcept;
     void designSplitKernel();
     void clearAll() noexcept;
@@ -157,11 +189,31 @@ private:
     std::array<Biquad, 2> splitLowPass;
     std::array<Biquad, 2> smoothLowPass;
     std::array<Biquad, 2> detectorHighPass;
-    // Both channels each: 0: high band (its decimator takes the sum of both clipped bands); 1: low band
-    // (interpolator only); 2: sum of the bands; 3: final clip.
-    std::array<Oversampler::Pair, 4> oversamplers;
-    // The decimators of passes 0, 2 and 3 in low-latency mode, where their whole-group form is cheaper.
-    std::array<StereoDecimator, 4> decimators;
+    // The oversampling passes: their kernels and the history lines of both channels.
+    const Oversampler::Kernel* upKernel = nullptr;
+    const RunOversampler::DownTaps* downTaps = nullptr;
+    int phaseTaps = 16;
+    std::vector<double> lines;
+    std::size_t lineStride = 0;
+    int fill = 0; // values of the runs in the lines since the last shift
+
+    // The steps' values over the present run.
+    struct Run
+    {
+        alignas(32) double dry[2][maxRun];
+        alignas(32) double low[2][maxRun];   // low band
+        alignas(32) double high[2][maxRun];  // high band, softened above 4 kHz
+        alignas(32) double upper[2][maxRun]; // high band above 4 kHz
+        alignas(32) double smoothing[maxRun + 4]; // softening detector, then its target in dB
+        alignas(32) double lowPhases[2][4][maxRun + 4]; // the driven low band, oversampled
+        alignas(32) double clipped[2][maxRun + 4];
+        alignas(32) double filtered[2][maxRun + 4];
+        alignas(32) double fullWanted[maxRun + 4];
+        alignas(32) double filteredWanted[maxRun + 4];
+        alignas(32) double gainDb[maxRun + 4];
+        alignas(32) double out[2][maxRun + 4];
+    };
+    Run run{};
 
     std::vector<double> dryLeft, dryRight;
     std::size_t dryIndex = 0;

@@ -1,0 +1,141 @@
+#pragma once
+
+#include "dsp/Oversampler.h"
+#include "dsp/Simd.h"
+
+namespace vimbrel::dsp
+{
+
+/** The four-times interpolator and decimator of `Oversampler`, over a run of base-rate samples at a time.
+
+    The oversampled signal is kept phase by phase: phase p holds value p of every group of four, so a run
+    of n base-rate samples has four rows of n values. Each output vector then holds four successive
+    samples of one phase, and each tap is one broadcast multiply-add with a run of inputs, with no sums
+    across lanes and no per-sample ring bookkeeping. Results equal those of `Oversampler` to rounding
+    (only the order of the sums differs).
+
+    The caller keeps the histories: every row passed in is preceded in memory by at least M values of
+    the same stream (M = (taps - 1) / 4, the taps of each of phases 1 to 3), the newest last. Counts are
+    rounded up to whole vectors: up to three values past the end of a run are read and written, so rows
+    need that much room after the run. Nothing allocates.
+*/
+class RunOversampler
+{
+public:
+    /** The decimator's taps, by the phase of the oversampled value they meet. */
+    struct DownTaps
+    {
+        explicit DownTaps(bool lowLatency) noexcept
+        {
+            // Value v of the group k + 1 steps back meets tap 4k + 4 - v; value 0 meets only the centre tap,
+            // M / 2 groups back (the kernel's other taps at multiples of 4 from the centre are zero).
+            const Oversampler::Kernel& kernel = Oversampler::kernelFor(lowLatency);
+            phaseTaps = kernel.phaseTaps;
+            centre = kernel.centre;
+            for (int v = 1; v < 4; ++v)
+                for (int k = 0; k < phaseTaps; ++k)
+                    taps[v - 1][k] = kernel.taps[4 * k + 4 - v];
+        }
+
+        int phaseTaps = 0;
+        double centre = 0.0;
+        alignas(32) double taps[3][Oversampler::maxPhaseTaps] = {};
+    };
+
+    /** Both modes' decimator taps, built on first use (thread-safe) and read-only afterwards. */
+    static const DownTaps& downTapsFor(bool lowLatency) noexcept
+    {
+        static const DownTaps normal(false);
+        static const DownTaps brief(true);
+        return lowLatency ? brief : normal;
+    }
+
+    /** Interpolates in[0 .. count) into out[p][0 .. count), p = 0 .. 3: out[p][n] is oversampled value p of
+        base-rate sample n. M is kernel.phaseTaps; in[-M .. -1] is the history. */
+    template <int M>
+    [[gnu::always_inline]] static void up(const Oversampler::Kernel& kernel, const double* in, double* const* out,
+                                          int count) noexcept
+    {
+        int n = 0;
+        for (; n + 32 <= count; n += 32)
+            upVectors<M, 8>(kernel, in, out, n);
+        for (; n < count; n += 4)
+            upVectors<M, 1>(kernel, in, out, n);
+    }
+
+    /** Decimates in[p][0 .. count), p = 0 .. 3, into out[0 .. count): out[n] is the filtered value at the
+        position of in[0][n]. M is taps.phaseTaps; in[p][-M .. -1] is the history. */
+    template <int M>
+    [[gnu::always_inline]] static void down(const DownTaps& taps, const double* const* in, double* out,
+                                            int count) noexcept
+    {
+        int n = 0;
+        for (; n + 32 <= count; n += 32)
+            downVectors<M, 8>(taps, in, out, n);
+        for (; n < count; n += 4)
+            downVectors<M, 1>(taps, in, out, n);
+    }
+
+private:
+    // V vectors of outputs from position n: each tap is broadcast once and meets V runs of inputs.
+    template <int M, int V>
+    [[gnu::always_inline]] static void upVectors(const Oversampler::Kernel& kernel, const double* in,
+                                                 double* const* out, int n) noexcept
+    {
+        using namespace simd;
+        // Phases 1 to 3: out[p][n] = 4 sum over k of taps[4k + p] in[n - k] (the factor 4 is in upPhases).
+        for (int p = 0; p < 3; ++p)
+        {
+            const double* taps = kernel.upPhases[p];
+            Double4 sums[V] = {};
+            // Unrolled by two only: taps four apart read the same inputs one vector apart, and the compiler
+            // would otherwise try to keep those loads in registers and spill them.
+#pragma GCC unroll 2
+            for (int k = 0; k < M; ++k)
+            {
+                const double tap = taps[k];
+#pragma GCC unroll 8
+                for (int v = 0; v < V; ++v)
+                    sums[v] += tap * load(in + n + 4 * v - k);
+            }
+#pragma GCC unroll 8
+            for (int v = 0; v < V; ++v)
+                at(out[p + 1] + n + 4 * v) = sums[v];
+        }
+        // Phase 0 meets only the centre tap.
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v)
+            at(out[0] + n + 4 * v) = kernel.upCentre * load(in + n + 4 * v - M / 2);
+    }
+
+    template <int M, int V>
+    [[gnu::always_inline]] static void downVectors(const DownTaps& taps, const double* const* in, double* out,
+                                                   int n) noexcept
+    {
+        using namespace simd;
+        // Only past groups meet taps, apart from the centre one: value v of group n - 1 - k meets
+        // taps[v - 1][k], value 0 of group n - M / 2 the centre tap.
+        Double4 sums[V];
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v)
+            sums[v] = taps.centre * load(in[0] + n + 4 * v - M / 2);
+        for (int p = 1; p < 4; ++p)
+        {
+            const double* row = taps.taps[p - 1];
+            const double* values = in[p] + n - 1;
+#pragma GCC unroll 2 // as in upVectors
+            for (int k = 0; k < M; ++k)
+            {
+                const double tap = row[k];
+#pragma GCC unroll 8
+                for (int v = 0; v < V; ++v)
+                    sums[v] += tap * load(values + 4 * v - k);
+            }
+        }
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v)
+            at(out + n + 4 * v) = sums[v];
+    }
+};
+
+} // namespace vimbrel::dsp
