@@ -107,6 +107,39 @@ void PushStage::SlidingMin::reset() noexcept
     counter = 0;
 }
 
+// ---- History ----------------------------------------------------------------------------------
+
+void PushStage::History::prepare(std::size_t longestDelay, std::size_t runLength)
+{
+    values.assign(longestDelay + runLength, 0.0);
+    at = 0;
+}
+
+void PushStage::History::clear() noexcept
+{
+    std::fill(values.begin(), values.end(), 0.0);
+    at = 0;
+}
+
+void PushStage::History::write(const double* in, std::size_t count) noexcept
+{
+    const std::size_t size = values.size();
+    const std::size_t first = std::min(count, size - at);
+    std::copy_n(in, first, values.data() + at);
+    std::copy_n(in + first, count - first, values.data());
+    at = (at + count) % size;
+}
+
+void PushStage::History::read(std::size_t delay, double* out, std::size_t count) const noexcept
+{
+    // The ring holds the run just written and at least `delay` values before it.
+    const std::size_t size = values.size();
+    const std::size_t from = (at + 2 * size - count - delay) % size;
+    const std::size_t first = std::min(count, size - from);
+    std::copy_n(values.data() + from, first, out);
+    std::copy_n(values.data(), count - first, out + first);
+}
+
 // ---- PushStage ----------------------------------------------------------------------------------
 
 PushStage::PushStage() = default;
@@ -136,15 +169,15 @@ void PushStage::prepare(double newSampleRate, bool newLowLatency)
         smoothUpper[channel].assign(static_cast<std::size_t>(delay) + 1, 0.0);
     }
     smoothRelease = std::exp(-1.0 / (0.02 * sampleRate));
-    lookaheadMinima[0].prepare(static_cast<std::size_t>(delay) + 1);
+    smoothingMinimum.prepare(static_cast<std::size_t>(delay) + 1);
 
     // The split kernel is loaded in both modes, so that its memory does not depend on the mode.
     designSplitKernel();
 
     const auto averageRing = static_cast<std::size_t>(averageLength) + 1;
-    lookaheadMinima[1].prepare(averageRing);
-    lookaheadMinima[2].prepare(averageRing);
-    lookaheadMinima[3].prepare(static_cast<std::size_t>(roundToInt(0.025 * sampleRate)) + 1);
+    fullMinimum.prepare(averageRing);
+    filteredMinimum.prepare(averageRing);
+    slowHold.prepare(static_cast<std::size_t>(roundToInt(0.025 * sampleRate)) + 1);
 
     fastRelease = std::exp(-1.0 / (0.0001 * sampleRate));
     attackCoefficient = std::exp(-1.0 / (std::max(attackMs, 0.1) * 0.001 * sampleRate));
@@ -153,17 +186,16 @@ void PushStage::prepare(double newSampleRate, bool newLowLatency)
 
     const int splitLag = lowLatency ? 0 : firDelay + 256;
     const int passes = oversamplingLatency();
-    dryLeft.assign(static_cast<std::size_t>(lookahead + 2 * passes + splitLag + delay + 1), 0.0);
-    dryRight.assign(dryLeft.size(), 0.0);
+    dryDelay = lookahead + 2 * passes + splitLag + delay;
+    for (auto& history : dry)
+        history.prepare(static_cast<std::size_t>(dryDelay + passes), maxRun);
+    for (auto& history : limiterDelay)
+        history.prepare(static_cast<std::size_t>(lookahead), maxRun);
     alignLeft.assign(static_cast<std::size_t>(splitLag) + 1, 0.0);
     alignRight.assign(alignLeft.size(), 0.0);
     fullAverages.assign(averageRing, 0.0);
     inverseAverageCount = 1.0 / static_cast<double>(averageRing);
     filteredAverages.assign(averageRing, 0.0);
-    limiterLeft.assign(static_cast<std::size_t>(lookahead) + 1, 0.0);
-    limiterRight.assign(limiterLeft.size(), 0.0);
-    outputDryLeft.assign(static_cast<std::size_t>(passes), 0.0);
-    outputDryRight.assign(outputDryLeft.size(), 0.0);
 
     clearAll();
 }
@@ -208,14 +240,12 @@ void PushStage::clearAll() noexcept
     std::fill(lines.begin(), lines.end(), 0.0);
     fill = 0;
     run = Run{};
-    std::fill(dryLeft.begin(), dryLeft.end(), 0.0);
-    std::fill(dryRight.begin(), dryRight.end(), 0.0);
+    for (auto& history : dry)
+        history.clear();
     std::fill(alignLeft.begin(), alignLeft.end(), 0.0);
     std::fill(alignRight.begin(), alignRight.end(), 0.0);
-    std::fill(outputDryLeft.begin(), outputDryLeft.end(), 0.0);
-    std::fill(outputDryRight.begin(), outputDryRight.end(), 0.0);
-    dryIndex = alignIndex = smoothIndex = outputDryIndex = 0;
-    lookaheadMinima[0].reset();
+    alignIndex = smoothIndex = 0;
+    smoothingMinimum.reset();
     smoothReductionDb = 0.0;
     restartLimiter();
 }
@@ -230,13 +260,14 @@ void PushStage::restartLimiter() noexcept
                             0.0);
     detectorHighPass[0].reset();
     detectorHighPass[1].reset();
-    for (int i = 1; i < 4; ++i)
-        lookaheadMinima[static_cast<std::size_t>(i)].reset();
+    fullMinimum.reset();
+    filteredMinimum.reset();
+    slowHold.reset();
     std::fill(fullAverages.begin(), fullAverages.end(), 0.0);
     std::fill(filteredAverages.begin(), filteredAverages.end(), 0.0);
-    std::fill(limiterLeft.begin(), limiterLeft.end(), 0.0);
-    std::fill(limiterRight.begin(), limiterRight.end(), 0.0);
-    averageIndex = limiterIndex = 0;
+    for (auto& history : limiterDelay)
+        history.clear();
+    averageIndex = 0;
     fullSum = filteredSum = 0.0;
     fastEnvelopeDb = slowEnvelopeDb = 0.0;
     warmup = 0;
@@ -359,8 +390,14 @@ template <int M>
     }
     else
     {
-        std::copy_n(run.dry[0], count, line(0, finalIn));
-        std::copy_n(run.dry[1], count, line(1, finalIn));
+        // While off, the last pass runs on the dry road, so that it holds the right history when the
+        // section comes back on.
+        for (int c = 0; c < 2; ++c)
+        {
+            dry[c].read(static_cast<std::size_t>(dryDelay), line(c, finalIn), static_cast<std::size_t>(count));
+            dry[c].read(static_cast<std::size_t>(dryDelay + oversamplingLatency()), run.dry[c],
+                        static_cast<std::size_t>(count));
+        }
     }
 
     // The last clip at four times the rate, a clamp at the ceiling, and the dry road while off.
@@ -379,17 +416,18 @@ template <int M>
         }
         down<M>(c, finalDown, run.out[c], count);
     }
-    for (int n = 0; n < count; ++n)
+    if (enabled)
     {
-        const double wetL = std::min(ceilingGain, std::max(-ceilingGain, run.out[0][n]));
-        const double wetR = std::min(ceilingGain, std::max(-ceilingGain, run.out[1][n]));
-        const double delayedDryL = outputDryLeft[outputDryIndex];
-        const double delayedDryR = outputDryRight[outputDryIndex];
-        outputDryLeft[outputDryIndex] = run.dry[0][n];
-        outputDryRight[outputDryIndex] = run.dry[1][n];
-        outputDryIndex = next(outputDryIndex, outputDryLeft.size());
-        left[n] = enabled ? wetL : delayedDryL;
-        right[n] = enabled ? wetR : delayedDryR;
+        for (int n = 0; n < count; ++n)
+        {
+            left[n] = std::min(ceilingGain, std::max(-ceilingGain, run.out[0][n]));
+            right[n] = std::min(ceilingGain, std::max(-ceilingGain, run.out[1][n]));
+        }
+    }
+    else
+    {
+        std::copy_n(run.dry[0], count, left);
+        std::copy_n(run.dry[1], count, right);
     }
 }
 
@@ -400,15 +438,13 @@ template <int M>
     // In low-latency mode the split is a biquad with no lag and the smoothing has no lookahead, so
     // those rings would hold a single value: they return what was just written and are left out.
     constexpr bool brief = M == (Oversampler::lowLatencyTaps - 1) / 4;
+    // Dry road, used while the section is off.
+    dry[0].write(left, static_cast<std::size_t>(count));
+    dry[1].write(right, static_cast<std::size_t>(count));
     for (int n = 0; n < count; ++n)
     {
         const double inL = left[n];
         const double inR = right[n];
-
-        // Dry road, used while the section is off.
-        run.dry[0][n] = writeThenRead(dryLeft, dryIndex, inL);
-        run.dry[1][n] = writeThenRead(dryRight, dryIndex, inR);
-        dryIndex = next(dryIndex, dryLeft.size());
 
         // Band split; the high band is the aligned input minus the low band, so the two sum exactly.
         double alignedL = inL, alignedR = inR, lowL, lowR;
@@ -430,7 +466,7 @@ template <int M>
 
         // The softening's detector: the driven high band's peak, over the lookahead.
         const double drivenPeak = -std::max(std::abs(highL), std::abs(highR)) * highDrive;
-        const double negatedPeak = brief ? drivenPeak : lookaheadMinima[0].push(drivenPeak);
+        const double negatedPeak = brief ? drivenPeak : smoothingMinimum.push(drivenPeak);
         run.smoothing[n] = 1e-12 - negatedPeak;
 
         // The softening applies to the bands D samples later.
@@ -511,37 +547,40 @@ template <int M>
 
 [[gnu::always_inline]] inline void PushStage::clip(double* left, double* right, int count) const noexcept
 {
-    for (int n = 0; n < count; n += 4)
+    if (softness <= 0.0)
     {
-        Double4 blockL = simd::load(left + n);
-        Double4 blockR = simd::load(right + n);
-        if (softness <= 0.0)
+        for (int n = 0; n < count; n += 4)
         {
+            Double4 blockL = simd::load(left + n);
+            Double4 blockR = simd::load(right + n);
             clamp(blockL, ceilingGain);
             clamp(blockR, ceilingGain);
+            simd::at(left + n) = blockL;
+            simd::at(right + n) = blockR;
         }
-        else
-        {
-            // Linear up to the knee k, then a tanh that approaches the ceiling without reaching it. The tanh
-            // is evaluated only when a value of either channel lies beyond the knee (a NaN does not, and
-            // passes unchanged); the lanes within the knee keep their values.
-            const Double4 magnitudeL = (Double4) ((Int4) blockL & INT64_MAX);
-            const Double4 magnitudeR = (Double4) ((Int4) blockR & INT64_MAX);
-            const Int4 beyondL = magnitudeL > clipKnee;
-            const Int4 beyondR = magnitudeR > clipKnee;
-            const Int4 beyond = beyondL | beyondR;
-            if (((beyond[0] | beyond[1]) | (beyond[2] | beyond[3])) == 0)
-                continue;
-            Double4 tL, tR;
-            tanhOfPositive((magnitudeL - clipKnee) * inverseClipRange, tL);
-            tanhOfPositive((magnitudeR - clipKnee) * inverseClipRange, tR);
-            const Double4 shapedL = tL * clipRange + clipKnee;
-            const Double4 shapedR = tR * clipRange + clipKnee;
-            blockL = beyondL ? (blockL < 0.0 ? -shapedL : shapedL) : blockL;
-            blockR = beyondR ? (blockR < 0.0 ? -shapedR : shapedR) : blockR;
-        }
-        simd::at(left + n) = blockL;
-        simd::at(right + n) = blockR;
+        return;
+    }
+    // Linear up to the knee k, then a tanh that approaches the ceiling without reaching it. The tanh is
+    // evaluated only when a value of either channel lies beyond the knee (a NaN does not, and passes
+    // unchanged); the values within the knee are left as they are.
+    for (int n = 0; n < count; n += 4)
+    {
+        const Double4 blockL = simd::load(left + n);
+        const Double4 blockR = simd::load(right + n);
+        const Double4 magnitudeL = (Double4) ((Int4) blockL & INT64_MAX);
+        const Double4 magnitudeR = (Double4) ((Int4) blockR & INT64_MAX);
+        const Int4 beyondL = magnitudeL > clipKnee;
+        const Int4 beyondR = magnitudeR > clipKnee;
+        const Int4 beyond = beyondL | beyondR;
+        if (((beyond[0] | beyond[1]) | (beyond[2] | beyond[3])) == 0)
+            continue;
+        Double4 tL, tR;
+        tanhOfPositive((magnitudeL - clipKnee) * inverseClipRange, tL);
+        tanhOfPositive((magnitudeR - clipKnee) * inverseClipRange, tR);
+        const Double4 shapedL = tL * clipRange + clipKnee;
+        const Double4 shapedR = tR * clipRange + clipKnee;
+        simd::at(left + n) = beyondL ? (blockL < 0.0 ? -shapedL : shapedL) : blockL;
+        simd::at(right + n) = beyondR ? (blockR < 0.0 ? -shapedR : shapedR) : blockR;
     }
 }
 
@@ -658,11 +697,10 @@ template <int M>
     // W is 1 where A is 0), so the gain needs no delay.
     double* wetL = line(0, finalIn);
     double* wetR = line(1, finalIn);
-    for (int n = 0; n < count; ++n)
+    for (int c = 0; c < 2; ++c)
     {
-        wetL[n] = writeThenRead(limiterLeft, limiterIndex, run.clipped[0][n]);
-        wetR[n] = writeThenRead(limiterRight, limiterIndex, run.clipped[1][n]);
-        limiterIndex = next(limiterIndex, limiterLeft.size());
+        limiterDelay[c].write(run.clipped[c], static_cast<std::size_t>(count));
+        limiterDelay[c].read(static_cast<std::size_t>(lookahead), line(c, finalIn), static_cast<std::size_t>(count));
     }
     for (int n = 0; n < count; n += 4)
     {
@@ -677,27 +715,36 @@ template <int M>
 
 [[gnu::always_inline]] inline void PushStage::limiterGains(int count) noexcept
 {
-    for (int n = 0; n < count; ++n)
+    const auto length = static_cast<std::size_t>(count);
+    fullMinimum.pushRun(run.fullWanted, 1, run.fullMinimum, 1, length);
+    filteredMinimum.pushRun(run.filteredWanted, 1, run.filteredMinimum, 1, length);
+
+    // The first W samples after a start meet the silence of the cleared delay lines.
+    int start = 0;
+    while (start < count && warmup < averageLength)
     {
-        const double fullMin = lookaheadMinima[1].push(run.fullWanted[n]);
-        const double filteredMin = lookaheadMinima[2].push(run.filteredWanted[n]);
+        ++warmup;
+        run.gainDb[start++] = 0.0;
+    }
 
-        // The first W samples after a start meet the silence of the cleared delay lines.
-        if (warmup < averageLength)
-        {
-            ++warmup;
-            run.gainDb[n] = 0.0;
-            continue;
-        }
-
+    for (int n = start; n < count; ++n)
+    {
+        const double fullMin = run.fullMinimum[n];
+        const double filteredMin = run.filteredMinimum[n];
         fullSum += fullMin - fullAverages[averageIndex];
         fullAverages[averageIndex] = fullMin;
         filteredSum += filteredMin - filteredAverages[averageIndex];
         filteredAverages[averageIndex] = filteredMin;
         averageIndex = next(averageIndex, fullAverages.size());
-        const double fullAverage = fullSum * inverseAverageCount;
-        const double slowTarget = lookaheadMinima[3].push(filteredSum * inverseAverageCount);
+        run.fullAverage[n] = fullSum * inverseAverageCount;
+        run.slowTarget[n] = filteredSum * inverseAverageCount;
+    }
+    slowHold.pushRun(run.slowTarget + start, 1, run.slowTarget + start, 1, static_cast<std::size_t>(count - start));
 
+    for (int n = start; n < count; ++n)
+    {
+        const double fullAverage = run.fullAverage[n];
+        const double slowTarget = run.slowTarget[n];
         if (fastEnvelopeDb > fullAverage)
             fastEnvelopeDb = fullAverage;
         else

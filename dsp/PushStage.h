@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dsp/Biquad.h"
+#include "dsp/BlockExtremum.h"
 #include "dsp/Convolver.h"
 #include "dsp/Oversampler.h"
 #include "dsp/RunOversampler.h"
@@ -69,6 +70,23 @@ public:
         std::size_t head = 0; // slot of the oldest entry
         std::size_t size = 0;
         std::size_t counter = 0;
+    };
+
+    // The last values of a stream in a ring, written and read a run at a time.
+    class History
+    {
+    public:
+        // Room for values `longestDelay` back from every value of a run of up to `runLength`; all silent.
+        void prepare(std::size_t longestDelay, std::size_t runLength);
+        void clear() noexcept;
+        // Appends in[0 .. count).
+        void write(const double* in, std::size_t count) noexcept;
+        // out[n] = the value written `delay` values before in[n] of the last `write` of `count` values.
+        void read(std::size_t delay, double* out, std::size_t count) const noexcept;
+
+    private:
+        std::vector<double> values = std::vector<double>(1);
+        std::size_t at = 0; // slot of the next write
     };
 
     PushStage();
@@ -200,7 +218,7 @@ private:
     // The steps' values over the present run.
     struct Run
     {
-        alignas(32) double dry[2][maxRun];
+        alignas(32) double dry[2][maxRun + 4]; // the dry road's output while the section is off
         alignas(32) double low[2][maxRun];   // low band
         alignas(32) double high[2][maxRun];  // high band, softened above 4 kHz
         alignas(32) double upper[2][maxRun]; // high band above 4 kHz
@@ -210,13 +228,18 @@ private:
         alignas(32) double filtered[2][maxRun + 4];
         alignas(32) double fullWanted[maxRun + 4];
         alignas(32) double filteredWanted[maxRun + 4];
+        alignas(32) double fullMinimum[maxRun];
+        alignas(32) double filteredMinimum[maxRun];
+        alignas(32) double fullAverage[maxRun];
+        alignas(32) double slowTarget[maxRun];
         alignas(32) double gainDb[maxRun + 4];
         alignas(32) double out[2][maxRun + 4];
     };
     Run run{};
 
-    std::vector<double> dryLeft, dryRight;
-    std::size_t dryIndex = 0;
+    // The input, for the dry road: the last pass's input and the output while the section is off.
+    std::array<History, 2> dry;
+    int dryDelay = 0; // of the last pass's input
     std::vector<double> alignLeft, alignRight;
     std::size_t alignIndex = 0;
     std::array<std::vector<double>, 2> smoothLow, smoothHigh, smoothUpper;
@@ -226,13 +249,10 @@ private:
     std::size_t averageIndex = 0;
     double fullSum = 0.0;
     double filteredSum = 0.0;
-    std::vector<double> limiterLeft, limiterRight;
-    std::size_t limiterIndex = 0;
-    std::vector<double> outputDryLeft, outputDryRight;
-    std::size_t outputDryIndex = 0;
-    // 0: smoothing detector; 1: full-band limiter detector; 2: filtered limiter detector;
-    // 3: slow hold of the filtered average.
-    std::array<SlidingMin, 4> lookaheadMinima;
+    std::array<History, 2> limiterDelay; // the clipped signal, delayed by the lookahead
+    SlidingMin smoothingMinimum; // the softening detector's lookahead
+    // The limiter detectors' lookahead minima (full band and filtered) and the slow hold of the filtered average.
+    BlockMinimum fullMinimum, filteredMinimum, slowHold;
 
     double smoothReductionDb = 0.0;
     double fastEnvelopeDb = 0.0;

@@ -77,6 +77,15 @@ public:
     }
 
 private:
+    // The same pointer, with its relation to other pointers hidden from the compiler. Taps four apart read
+    // the same inputs one vector apart; seeing that, the compiler would keep those loads in registers,
+    // run out of them and spill, instead of reading each input where a multiply-add needs it.
+    [[gnu::always_inline]] static const double* opaque(const double* p) noexcept
+    {
+        __asm__("" : "+r"(p));
+        return p;
+    }
+
     // V vectors of outputs from position n: each tap is broadcast once and meets V runs of inputs.
     template <int M, int V>
     [[gnu::always_inline]] static void upVectors(const Oversampler::Kernel& kernel, const double* in,
@@ -88,15 +97,18 @@ private:
         {
             const double* taps = kernel.upPhases[p];
             Double4 sums[V] = {};
-            // Unrolled by two only: taps four apart read the same inputs one vector apart, and the compiler
-            // would otherwise try to keep those loads in registers and spill them.
-#pragma GCC unroll 2
-            for (int k = 0; k < M; ++k)
+#pragma GCC unroll 4
+            for (int k = 0; k < M; k += 4)
             {
-                const double tap = taps[k];
+                const double* values = opaque(in + n - k);
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j)
+                {
+                    const double tap = taps[k + j];
 #pragma GCC unroll 8
-                for (int v = 0; v < V; ++v)
-                    sums[v] += tap * load(in + n + 4 * v - k);
+                    for (int v = 0; v < V; ++v)
+                        sums[v] += tap * load(values + 4 * v - j);
+                }
             }
 #pragma GCC unroll 8
             for (int v = 0; v < V; ++v)
@@ -122,14 +134,18 @@ private:
         for (int p = 1; p < 4; ++p)
         {
             const double* row = taps.taps[p - 1];
-            const double* values = in[p] + n - 1;
-#pragma GCC unroll 2 // as in upVectors
-            for (int k = 0; k < M; ++k)
+#pragma GCC unroll 4
+            for (int k = 0; k < M; k += 4)
             {
-                const double tap = row[k];
+                const double* values = opaque(in[p] + n - 1 - k);
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j)
+                {
+                    const double tap = row[k + j];
 #pragma GCC unroll 8
-                for (int v = 0; v < V; ++v)
-                    sums[v] += tap * load(values + 4 * v - k);
+                    for (int v = 0; v < V; ++v)
+                        sums[v] += tap * load(values + 4 * v - j);
+                }
             }
         }
 #pragma GCC unroll 8

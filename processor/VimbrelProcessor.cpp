@@ -516,13 +516,15 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
         loudMaximum = std::max(loudMaximum, loud.process(run.wetLeft, run.wetRight, static_cast<size_t>(length)));
 
         for (int j = 0; j < length; ++j)
+            limitInputPeak = std::max(limitInputPeak, std::max(std::abs(run.wetLeft[j]), std::abs(run.wetRight[j])));
+        push.process(run.wetLeft, run.wetRight, static_cast<size_t>(length));
+
+        for (int j = 0; j < length; ++j)
         {
             const int i = start + j;
             double L = run.wetLeft[j];
             double R = run.wetRight[j];
 
-            limitInputPeak = std::max(limitInputPeak, std::max(std::abs(L), std::abs(R)));
-            push.process(L, R);
             limitOutputPeak = std::max(limitOutputPeak, std::max(std::abs(L), std::abs(R)));
 
             truePeak.process(L, R);
