@@ -302,7 +302,11 @@ void LoudStage::prepare(double newSampleRate, bool newLowLatency)
         residualPasses[k].prepare(w, longestWindow - w);
     }
     residualPasses[ownBands].prepare(commonWindow, longestWindow - commonWindow);
+    for (std::size_t g = 0; g <= ownBands; ++g)
+        residualRuns[g].prepare(lowLatency ? (g < ownBands ? static_cast<std::size_t>(bandWindows[g]) : commonWindow) : 1,
+                                runLength);
     const std::size_t shortestWindow = commonWindow;
+    minimaHistory.assign((lowLatency ? longestWindow + 1 : 1) * rowSize, 0.0);
 
     levelRows.assign(longestWindow - shortestWindow + 1);
     minimaRows.assign(longestWindow + 1);
@@ -343,6 +347,11 @@ void LoudStage::reset() noexcept
     }
     for (auto& pass : residualPasses)
         pass.reset();
+    for (auto& pass : residualRuns)
+        pass.reset();
+    std::fill(minimaHistory.begin(), minimaHistory.end(), 0.0);
+    minimaPosition = 0;
+    deepSeen = false;
     levelRows.clear();
     minimaRows.clear();
     averageRows.clear();
@@ -716,9 +725,10 @@ __attribute__((always_inline)) inline void LoudStage::headrooms(const double* pe
 }
 
 // The low-latency chain over a run of at most `runLength` samples, one step at a time over the whole run:
-// every step but the sliding windows and the filters' recursions is independent from sample to sample, so
-// the samples' work overlaps, and the logarithms and the second pass's powers of ten take four samples per
-// vector. The operations on each sample are those of the one-sample `process`.
+// every step but the sliding windows, the running sums and the filters' recursions is independent from
+// sample to sample, so the samples' work overlaps; the logarithms, the windows of bands 0 and 1, the
+// residual passes and the second pass's powers of ten take four samples per vector. The operations on each
+// sample are those of the one-sample `process`.
 __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(double* left, double* right,
                                                                              std::size_t count,
                                                                              double* deepestCuts) noexcept
@@ -728,25 +738,66 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
     // While the glide runs, every sample's openness and trims are kept; once settled they are constant.
     const bool gliding = !settled;
 
-    // Bypass, glide and the scaled input.
-    for (std::size_t n = 0; n < count; ++n)
+    // The bypass line. While the section is on only its last `latency` inputs matter.
     {
-        r.dryLeft[n] = bypassLeft[bypassIndex];
-        r.dryRight[n] = bypassRight[bypassIndex];
-        bypassLeft[bypassIndex] = left[n];
-        bypassRight[bypassIndex] = right[n];
-        if (++bypassIndex == bypassLeft.size())
-            bypassIndex = 0;
-        if (gliding)
+        const std::size_t length = bypassLeft.size();
+        if (!enabled)
+            for (std::size_t n = 0; n < count; ++n)
+            {
+                r.dryLeft[n] = bypassLeft[bypassIndex];
+                r.dryRight[n] = bypassRight[bypassIndex];
+                bypassLeft[bypassIndex] = left[n];
+                bypassRight[bypassIndex] = right[n];
+                if (++bypassIndex == length)
+                    bypassIndex = 0;
+            }
+        else
         {
-            smooth();
-            r.openness[n] = openness;
-            r.trims[n] = bandTrims;
+            const std::size_t first = count > length ? count - length : 0;
+            std::size_t j = (bypassIndex + first) % length;
+            for (std::size_t n = first; n < count; ++n)
+            {
+                bypassLeft[j] = left[n];
+                bypassRight[j] = right[n];
+                if (++j == length)
+                    j = 0;
+            }
+            bypassIndex = j;
         }
-        const double xL = left[n] * gain, xR = right[n] * gain;
-        r.scaled[0][n] = xL;
-        r.scaled[1][n] = xR;
-        r.peak[n] = std::max(std::abs(xL), std::abs(xR));
+    }
+
+    // Glide and the scaled input with its peak.
+    {
+        std::size_t n = 0;
+        if (!gliding)
+        {
+            const Double4 g = Double4{} + gain;
+            for (; n + 4 <= count; n += 4)
+            {
+                const Double4 xL = load(left + n) * g, xR = load(right + n) * g;
+                at(r.scaled[0] + n) = xL;
+                at(r.scaled[1] + n) = xR;
+                Double4 aL = xL, aR = xR;
+                magnitude(aL);
+                magnitude(aR);
+                at(r.peak + n) = aL < aR ? aR : aL;
+            }
+        }
+        for (; n < count; ++n)
+        {
+            if (gliding)
+            {
+                smooth();
+                r.openness[n] = openness;
+                r.trims[n] = bandTrims;
+            }
+            const double xL = left[n] * gain, xR = right[n] * gain;
+            r.scaled[0][n] = xL;
+            r.scaled[1][n] = xR;
+            r.peak[n] = std::max(std::abs(xL), std::abs(xR));
+        }
+        for (; n < padded; ++n)
+            r.peak[n] = 0.0;
     }
 
     // The IIR split, one channel at a time with its sections' states in registers.
@@ -776,96 +827,165 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
     }
     headrooms(r.peak, r.headroom, padded);
 
-    // The largest band peaks of each band's window: bands 2 .. 11 as lanes, then bands 0 and 1 over the
-    // whole run each (their peaks kept in lanes 0 and 1 of the rows meanwhile).
-    for (std::size_t n = 0; n < count; ++n)
+    // A first-pass cut is an average of window minima of shares of at most the whole headroom, so cuts
+    // beyond the fast exponential's range need a headroom beyond it first; until then (in practice always)
+    // the first pass's powers of ten skip the check of their arguments. Once such a headroom has occurred
+    // (or a NaN), the check stays on until the stage is reset, as rounding in the running sums may keep a
+    // trace of it.
+    if (!deepSeen)
     {
-        Double4 peaks[vectors], maxima[vectors];
-        bandPeaks(r.bands[n], peaks);
-        commonMaxima.push(peaks, maxima);
-        maxima[0] = __builtin_shufflevector(peaks[0], maxima[0], 0, 1, 6, 7);
-        storeRow(maxima, r.maxima[n]);
+        const Double4 limit = Double4{} + 0.8 * deepestFastCutDb;
+        Int4 inRange = {-1, -1, -1, -1};
+        for (std::size_t n = 0; n < padded; n += 4)
+            inRange &= (Int4)(load(r.headroom + n) >= limit);
+        deepSeen = !(inRange[0] & inRange[1] & inRange[2] & inRange[3]);
+    }
+
+    // The largest band peaks of each band's window: bands 2 .. 11 as lanes, bands 0 and 1 over the whole
+    // run each, four samples per vector.
+    {
+        Double4 running[vectors];
+        std::size_t offset;
+        commonMaxima.begin(running, offset);
+        for (std::size_t n = 0; n < count; ++n)
+        {
+            Double4 peaks[vectors], maxima[vectors];
+            bandPeaks(r.bands[n], peaks);
+            commonMaxima.step(peaks, maxima, running, offset);
+            storeRow(maxima, r.maxima[n]);
+            r.own[0][n] = peaks[0][0];
+            r.own[1][n] = peaks[0][1];
+        }
+        commonMaxima.end(running, offset);
     }
     for (std::size_t k = 0; k < ownBands; ++k)
-        ownMaxima[k].pushRun(r.maxima[0].data() + k, rowSize, r.maxima[0].data() + k, rowSize, count);
-    for (std::size_t n = 0; n < count; ++n)
-    {
-        Double4 maxima[vectors];
-        loadRow(r.maxima[n], maxima);
-        for (auto& m : maxima)
-            maximum(m, Double4{});
-        storeRow(maxima, r.maxima[n]);
-        Double4 loudest = maxima[0];
-        maximum(loudest, maxima[1]);
-        maximum(loudest, maxima[2]);
-        r.loudest[n] = std::max(levelFloor, largestOf(loudest));
-    }
+        ownMaxima[k].pushRun(r.own[k], r.own[k], count);
 
     // First pass: each band's share of the headroom and its window minimum (bands 0 and 1 again over the
-    // run), stored over the band's maximum...
-    for (std::size_t n = 0; n < count; ++n)
+    // run), stored over the band's maximum.
     {
-        const double open = gliding ? r.openness[n] : openness, h = r.headroom[n];
-        const double share = (1.0 - open) * h / r.loudest[n];
-        const double everyBand = open * h;
-        Double4 maxima[vectors], wanted[vectors], minima[vectors];
-        loadRow(r.maxima[n], maxima);
-        for (std::size_t i = 0; i < vectors; ++i)
-            wanted[i] = maxima[i] * share + everyBand;
-        commonMinima.push(wanted, minima);
-        minima[0] = __builtin_shufflevector(wanted[0], minima[0], 0, 1, 6, 7);
-        storeRow(minima, r.maxima[n]);
+        Double4 running[vectors];
+        std::size_t offset;
+        commonMinima.begin(running, offset);
+        for (std::size_t n = 0; n < count; ++n)
+        {
+            Double4 maxima[vectors];
+            loadRow(r.maxima[n], maxima);
+            setLowLanes(maxima[0], r.own[0][n], r.own[1][n]);
+            for (auto& m : maxima)
+                maximum(m, Double4{});
+            Double4 loudest = maxima[0];
+            maximum(loudest, maxima[1]);
+            maximum(loudest, maxima[2]);
+            const double open = gliding ? r.openness[n] : openness, h = r.headroom[n];
+            const double share = (1.0 - open) * h / std::max(levelFloor, largestOf(loudest));
+            const double everyBand = open * h;
+            Double4 wanted[vectors], minima[vectors];
+            for (std::size_t i = 0; i < vectors; ++i)
+                wanted[i] = maxima[i] * share + everyBand;
+            commonMinima.step(wanted, minima, running, offset);
+            storeRow(minima, r.maxima[n]);
+            r.own[0][n] = wanted[0][0];
+            r.own[1][n] = wanted[0][1];
+        }
+        commonMinima.end(running, offset);
     }
     for (std::size_t k = 0; k < ownBands; ++k)
-        ownMinima[k].pushRun(r.maxima[0].data() + k, rowSize, r.maxima[0].data() + k, rowSize, count);
+        ownMinima[k].pushRun(r.own[k], r.own[k], count);
 
-    // ... the moving averages and the cuts, stored over the minima...
-    for (std::size_t n = 0; n < count; ++n)
+    // ... the moving averages of the minima (the sums in registers) and the cuts, stored over the minima.
+    // The rows of minima form a ring; the run is cut into stretches in which none of the four rows it
+    // reads or writes wraps.
     {
-        Double4 minima[vectors], cuts[vectors];
-        loadRow(r.maxima[n], minima);
-        firstPassAverages(minima);
-        for (std::size_t i = 0; i < vectors; ++i)
+        const std::size_t rows = minimaHistory.size() / rowSize;
+        const std::size_t common = commonWindow, band0 = static_cast<std::size_t>(bandWindows[0]),
+                          band1 = static_cast<std::size_t>(bandWindows[1]);
+        auto back = [&](std::size_t d) { return minimaPosition >= d ? minimaPosition - d : minimaPosition + rows - d; };
+        Double4 sums[vectors], inverse[vectors];
+        loadRow(averageSums, sums);
+        loadRow(inverseWindows, inverse);
+        for (std::size_t n = 0; n < count;)
         {
-            cuts[i] = load(averageSums.data() + 4 * i) * load(inverseWindows.data() + 4 * i);
-            minimum(cuts[i], minima[i]);
+            const std::size_t fromCommon = back(common), from0 = back(band0), from1 = back(band1);
+            const std::size_t stretch = std::min({count - n, rows - minimaPosition, rows - fromCommon,
+                                                  rows - from0, rows - from1});
+            double* row = minimaHistory.data() + minimaPosition * rowSize;
+            const double* leavingCommon = minimaHistory.data() + fromCommon * rowSize;
+            const double* leaving0 = minimaHistory.data() + from0 * rowSize;
+            const double* leaving1 = minimaHistory.data() + from1 * rowSize + 1;
+            for (const std::size_t end = n + stretch; n < end; ++n)
+            {
+                Double4 minima[vectors], leaving[vectors], cuts[vectors];
+                loadRow(r.maxima[n], minima);
+                setLowLanes(minima[0], r.own[0][n], r.own[1][n]);
+                for (std::size_t i = 0; i < vectors; ++i)
+                {
+                    minimum(minima[i], Double4{});
+                    at(row + 4 * i) = minima[i];
+                    leaving[i] = load(leavingCommon + 4 * i);
+                }
+                setLowLanes(leaving[0], *leaving0, *leaving1);
+                for (std::size_t i = 0; i < vectors; ++i)
+                {
+                    sums[i] = sums[i] - leaving[i] + minima[i];
+                    cuts[i] = sums[i] * inverse[i];
+                    minimum(cuts[i], minima[i]);
+                }
+                storeRow(cuts, r.maxima[n]);
+                row += rowSize;
+                leavingCommon += rowSize;
+                leaving0 += rowSize;
+                leaving1 += rowSize;
+            }
+            minimaPosition += stretch;
+            if (minimaPosition == rows)
+                minimaPosition = 0;
         }
-        storeRow(cuts, r.maxima[n]);
+        storeRow(sums, averageSums);
     }
 
     // ... and, sample by sample independently, the gains and the weighted group sums.
-    for (std::size_t n = 0; n < count; ++n)
     {
-        Double4 cuts[vectors], gains[vectors] = {};
-        loadRow(r.maxima[n], cuts);
-        powersOfTen(cuts, gains);
+        constexpr double dbToLog = 0.11512925464970229; // ln(10) / 20
+        Double4 fixedTrims[vectors];
+        loadRow(bandTrims, fixedTrims);
+        const bool checked = deepSeen;
+        for (std::size_t n = 0; n < count; ++n)
+        {
+            Double4 cuts[vectors], gains[vectors] = {};
+            loadRow(r.maxima[n], cuts);
+            if (checked)
+                powersOfTen(cuts, gains);
+            else
+                for (std::size_t i = 0; i < vectors; ++i)
+                    simd::exp(Double4(cuts[i] * dbToLog), gains[i]);
 
-        Double4 weights[vectors];
-        for (std::size_t i = 0; i < vectors; ++i)
-            weights[i] = gains[i] * load((gliding ? r.trims[n] : bandTrims).data() + 4 * i);
-        double sums[2][3];
-        groupSums(weights, r.bands[n], sums);
-        for (std::size_t c = 0; c < 2; ++c)
-            for (std::size_t g = 0; g < 3; ++g)
-                r.sums[c][g][n] = sums[c][g];
-        const double firstL = (sums[0][0] + sums[0][1]) + sums[0][2];
-        const double firstR = (sums[1][0] + sums[1][1]) + sums[1][2];
-        r.peak[n] = std::max(std::abs(firstL), std::abs(firstR));
+            Double4 weights[vectors];
+            for (std::size_t i = 0; i < vectors; ++i)
+                weights[i] = gains[i] * (gliding ? load(r.trims[n].data() + 4 * i) : fixedTrims[i]);
+            double sums[2][3];
+            groupSums(weights, r.bands[n], sums);
+            for (std::size_t c = 0; c < 2; ++c)
+                for (std::size_t g = 0; g < 3; ++g)
+                    r.sums[c][g][n] = sums[c][g];
+            const double firstL = (sums[0][0] + sums[0][1]) + sums[0][2];
+            const double firstR = (sums[1][0] + sums[1][1]) + sums[1][2];
+            r.peak[n] = std::max(std::abs(firstL), std::abs(firstR));
 
-        Double4 rest = cuts[1];
-        minimum(rest, cuts[2]);
-        r.firstCut[0][n] = cuts[0][0];
-        r.firstCut[1][n] = cuts[0][1];
-        r.firstCut[2][n] = std::min(std::min(cuts[0][2], cuts[0][3]), smallestOf(rest));
+            Double4 rest = cuts[1];
+            minimum(rest, cuts[2]);
+            r.firstCut[0][n] = cuts[0][0];
+            r.firstCut[1][n] = cuts[0][1];
+            r.firstCut[2][n] = std::min(std::min(cuts[0][2], cuts[0][3]), smallestOf(rest));
+        }
     }
     headrooms(r.peak, r.headroom, padded);
 
     // Second pass: one residual pass per distinct window, each over the whole run.
-    for (std::size_t g = 0; g < residualPasses.size(); ++g)
-        residualPasses[g].processRun(r.headroom, r.residual[g], count);
+    for (std::size_t g = 0; g < 3; ++g)
+        residualRuns[g].processRun(r.headroom, r.residual[g], count);
 
     // The output, four samples per vector: the group sums times the residual gains; the deepest total cut.
-    double deepestOfRun = 0.0;
     for (std::size_t n = 0; n < padded; n += 4)
     {
         Double4 residuals[3], gains[3] = {};
@@ -882,8 +1002,16 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
         const Double4 cutDb = 0.0 - deepest;
         at(r.peak + n) = cutDb;
     }
-    for (std::size_t n = 0; n < count; ++n)
-        deepestOfRun = std::max(deepestOfRun, r.peak[n]);
+    double deepestOfRun = 0.0;
+    {
+        std::size_t n = 0;
+        Double4 deepest = {};
+        for (; n + 4 <= count; n += 4)
+            maximum(deepest, load(r.peak + n));
+        deepestOfRun = largestOf(deepest);
+        for (; n < count; ++n)
+            deepestOfRun = std::max(deepestOfRun, r.peak[n]);
+    }
     deepestCutDb = r.peak[count - 1];
     if (deepestCuts != nullptr)
         std::memcpy(deepestCuts, r.peak, count * sizeof(double));
@@ -891,19 +1019,28 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
     // The four-times clip at the ceiling, and the choice of output.
     const double g = ceilingGain;
     clip.process(r.out[0], r.out[1], r.out[0], r.out[1], count, g);
-    for (std::size_t n = 0; n < count; ++n)
+    if (enabled)
     {
-        const double yL = r.out[0][n], yR = r.out[1][n];
-        if (enabled)
+        const Double4 upper = Double4{} + g, lower = -upper;
+        std::size_t n = 0;
+        for (; n + 4 <= count; n += 4)
+            for (std::size_t c = 0; c < 2; ++c)
+            {
+                const Double4 y = load(r.out[c] + n);
+                const Double4 below = y < upper ? y : upper;
+                at((c == 0 ? left : right) + n) = y < lower ? lower : below;
+            }
+        for (; n < count; ++n)
         {
+            const double yL = r.out[0][n], yR = r.out[1][n];
             left[n] = yL < -g ? -g : std::min(g, yL);
             right[n] = yR < -g ? -g : std::min(g, yR);
         }
-        else
-        {
-            left[n] = r.dryLeft[n];
-            right[n] = r.dryRight[n];
-        }
+    }
+    else
+    {
+        std::memcpy(left, r.dryLeft, count * sizeof(double));
+        std::memcpy(right, r.dryRight, count * sizeof(double));
     }
     return deepestOfRun;
 }

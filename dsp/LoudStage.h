@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -176,6 +177,197 @@ public:
         double inverseLength = 1.0; // 1 / N: the average by a product, within rounding of the quotient
     };
 
+    /** Maximum (KeepMaximum true) or minimum of the last `window` values of a stream: the block algorithm
+        of `BlockExtremum` (the same results, value for value), with a run form for values that lie one after
+        another in memory, which takes four of them per vector. */
+    template <bool KeepMaximum>
+    class RunWindow
+    {
+    public:
+        void prepare(std::size_t length)
+        {
+            window = std::max<std::size_t>(1, length);
+            values.assign(window, worst);
+            tails.assign(window + 1, worst);
+            reset();
+        }
+
+        void reset() noexcept
+        {
+            std::fill(tails.begin(), tails.end(), worst);
+            head = worst;
+            position = 0;
+        }
+
+        std::size_t getWindow() const noexcept { return window; }
+
+        /** Adds one value and returns the extreme of the last `window` values, this one included. */
+        double push(double value) noexcept
+        {
+            values[position] = value;
+            head = better(head, value);
+            const double result = better(head, tails[position + 1]);
+            if (++position == window)
+                closeBlock();
+            return result;
+        }
+
+        /** `count` values in[k] pushed in turn; after each, the extreme of the window goes to out[k] (`out`
+            may be `in`). Inside a block the extremes so far are a running scan: four values per vector, scanned
+            within the vector in two steps and joined to the scan before them. */
+        [[gnu::always_inline]] void pushRun(const double* in, double* out, std::size_t count) noexcept
+        {
+            using namespace simd;
+            for (std::size_t k = 0; k < count;)
+            {
+                std::size_t room = std::min(count - k, window - position);
+                if (room >= 4)
+                {
+                    const Double4 identity = Double4{} + worst;
+                    double* block = values.data() + position;
+                    const double* suffix = tails.data() + position + 1;
+                    Double4 best = Double4{} + head;
+                    std::size_t i = 0;
+                    for (; i + 4 <= room; i += 4)
+                    {
+                        const Double4 v = load(in + k + i);
+                        at(block + i) = v;
+                        Double4 scan = v;
+                        keepBetter(scan, __builtin_shufflevector(v, identity, 4, 0, 1, 2));
+                        keepBetter(scan, __builtin_shufflevector(scan, identity, 4, 5, 0, 1));
+                        keepBetter(scan, best);
+                        best = __builtin_shufflevector(scan, scan, 3, 3, 3, 3);
+                        keepBetter(scan, load(suffix + i));
+                        at(out + k + i) = scan;
+                    }
+                    head = best[0];
+                    position += i;
+                    k += i;
+                    room -= i;
+                    if (position == window)
+                        closeBlock();
+                }
+                for (; room > 0; --room, ++k)
+                    out[k] = push(in[k]);
+            }
+        }
+
+    private:
+        static constexpr double worst =
+            KeepMaximum ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+
+        static double better(double a, double b) noexcept { return KeepMaximum ? std::max(a, b) : std::min(a, b); }
+
+        [[gnu::always_inline]] static void keepBetter(simd::Double4& a, const simd::Double4& b) noexcept
+        {
+            a = KeepMaximum ? (a > b ? a : b) : (a < b ? a : b);
+        }
+
+        // The completed block becomes the previous one: tails[j] = extreme of its values j .. window - 1,
+        // scanned from the end four values per vector; tails[window] stays the identity.
+        void closeBlock() noexcept
+        {
+            using namespace simd;
+            double tail = worst;
+            std::size_t j = window;
+            for (; j % 4 != 0; --j)
+            {
+                tail = better(tail, values[j - 1]);
+                tails[j - 1] = tail;
+            }
+            const Double4 identity = Double4{} + worst;
+            Double4 later = Double4{} + tail;
+            for (; j > 0; j -= 4)
+            {
+                const Double4 v = load(values.data() + j - 4);
+                Double4 scan = v;
+                keepBetter(scan, __builtin_shufflevector(v, identity, 1, 2, 3, 4));
+                keepBetter(scan, __builtin_shufflevector(scan, identity, 2, 3, 4, 5));
+                keepBetter(scan, later);
+                later = __builtin_shufflevector(scan, scan, 0, 0, 0, 0);
+                at(tails.data() + j - 4) = scan;
+            }
+            head = worst;
+            position = 0;
+        }
+
+        std::size_t window = 1;
+        std::size_t position = 0; // offset of the next push in the current block
+        double head = worst;      // extreme of the current block so far
+        std::vector<double> values = std::vector<double>(1, worst); // the current block
+        std::vector<double> tails = std::vector<double>(2, worst);  // suffix extremes of the previous block
+    };
+
+    /** The low-latency form of `Pass` over runs of samples, with the same results: the window minima kept in
+        time order in a linear history, so that the value that leaves the average lies at a fixed distance
+        behind the one that enters it. */
+    class RunPass
+    {
+    public:
+        /** A window of `length` samples; runs of at most `longestRun` samples. */
+        void prepare(std::size_t length, std::size_t longestRun)
+        {
+            minimum.prepare(length);
+            window = minimum.getWindow();
+            history.assign(window + std::max(window, 2 * longestRun) + 4, 0.0);
+            inverseLength = 1.0 / static_cast<double>(window);
+            reset();
+        }
+
+        void reset() noexcept
+        {
+            minimum.reset();
+            std::fill(history.begin(), history.end(), 0.0);
+            position = window;
+            sum = 0.0;
+        }
+
+        /** out[k] for cuts[k], k < count; out has room for `count` rounded up to a multiple of four (the
+            slots past `count` receive scratch values). */
+        [[gnu::always_inline]] void processRun(const double* cuts, double* out, std::size_t count) noexcept
+        {
+            using namespace simd;
+            if (position + count + 4 > history.size())
+            {
+                std::memmove(history.data(), history.data() + position - window, window * sizeof(double));
+                position = window;
+            }
+            double* minima = history.data() + position;
+            minimum.pushRun(cuts, minima, count);
+            const std::size_t padded = (count + 3) & ~std::size_t{3};
+            const Double4 zero = {};
+            for (std::size_t i = 0; i < padded; i += 4)
+            {
+                const Double4 m = load(minima + i);
+                at(minima + i) = zero < m ? zero : m;
+            }
+            // The running sum in its own order, one sample after another.
+            const double* leaving = minima - window;
+            double total = sum;
+            for (std::size_t k = 0; k < count; ++k)
+            {
+                total = total - leaving[k] + minima[k];
+                out[k] = total;
+            }
+            sum = total;
+            const Double4 inverse = Double4{} + inverseLength;
+            for (std::size_t i = 0; i < padded; i += 4)
+            {
+                const Double4 average = load(out + i) * inverse, m = load(minima + i);
+                at(out + i) = m < average ? m : average;
+            }
+            position += count;
+        }
+
+    private:
+        RunWindow<false> minimum;
+        std::vector<double> history = std::vector<double>(8, 0.0); // window minima, limited to 0, oldest first
+        std::size_t window = 1;
+        std::size_t position = 1; // slot of the next minimum; the `window` slots before it are the last ones
+        double sum = 0.0;         // sum of the last `window` minima
+        double inverseLength = 1.0;
+    };
+
     // ---- The stage ---------------------------------------------------------------------------------
 
     static constexpr int bandCount = 12;
@@ -325,6 +517,45 @@ private:
                 closeBlock();
         }
 
+        /** The run form of `push`: `begin` takes the extremes of the current block into `running` (held in
+            registers through the run), `step` pushes one value per band, `end` stores them back. */
+        __attribute__((always_inline)) void begin(Vectors& running, std::size_t& offset) const noexcept
+        {
+            for (std::size_t v = 0; v < bandCount / 4; ++v)
+                running[v] = simd::load(heads.data() + 4 * v);
+            offset = position * bandCount;
+        }
+
+        __attribute__((always_inline)) void step(const Vectors& in, Vectors& out, Vectors& running,
+                                                 std::size_t& offset) noexcept
+        {
+            using namespace simd;
+            double* row = values.data() + offset;
+            const double* tail = tails.data() + offset + bandCount;
+            for (std::size_t v = 0; v < bandCount / 4; ++v)
+            {
+                at(row + 4 * v) = in[v];
+                keepBetter(running[v], in[v]);
+                out[v] = running[v];
+                keepBetter(out[v], load(tail + 4 * v));
+            }
+            offset += bandCount;
+            if (offset == values.size())
+            {
+                closeBlock();
+                offset = 0;
+                for (auto& r : running)
+                    r = Double4{} + worst;
+            }
+        }
+
+        __attribute__((always_inline)) void end(const Vectors& running, std::size_t offset) noexcept
+        {
+            for (std::size_t v = 0; v < bandCount / 4; ++v)
+                simd::at(heads.data() + 4 * v) = running[v];
+            position = offset / bandCount;
+        }
+
     private:
         static constexpr double worst =
             KeepMaximum ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
@@ -363,11 +594,17 @@ private:
     std::size_t commonWindow = 1;        // the window of bands 2 .. 11
     BandWindow<true> commonMaxima;       // band peaks: window w (low latency) or 2 w - 1 (normal)
     BandWindow<false> commonMinima;      // the first pass's wanted cuts: window w
-    BlockMaximum ownMaxima[ownBands];      // the same for bands 0 and 1
-    BlockMinimum ownMinima[ownBands];
+    RunWindow<true> ownMaxima[ownBands];   // the same for bands 0 and 1
+    RunWindow<false> ownMinima[ownBands];
+    RunPass residualRuns[3];               // the residual passes in low-latency mode, a run at a time
 
     Ring<Row> levelRows;   // band peaks (normal mode), read W - w samples back
     Ring<Row> minimaRows;  // the first pass's window minima of the last W + 1 samples, for its averages
+    // The same in low-latency mode as plain rows (W + 1 of them, a row per sample), read through pointers
+    // that wrap only between stretches of samples.
+    std::vector<double> minimaHistory;
+    std::size_t minimaPosition = 0; // row of the next sample
+    bool deepSeen = false; // a headroom beyond the fast exponential's range has occurred since the last reset
     Ring<Row> averageRows; // the first pass's averages, for its alignment (normal mode)
     Ring<double> headroomHistory; // broadband headroom of the last W samples (normal mode)
     Ring<BandPlanes> bandHistory; // the bands of the last 3 (W - 1) + 1 samples (normal mode)
@@ -388,7 +625,7 @@ private:
         alignas(32) double openness[runLength];
         alignas(32) double peak[runLength];     // broadband peak, then the peak left by the first pass
         alignas(32) double headroom[runLength]; // its headroom (dB, at most 0)
-        alignas(32) double loudest[runLength];  // the loudest band maximum, at least the level floor
+        alignas(32) double own[ownBands][runLength]; // band 0 and band 1: peaks, maxima, wanted cuts, minima
         alignas(32) double firstCut[3][runLength]; // first-pass cut of band 0, band 1, least of bands 2 .. 11
         alignas(32) double sums[2][3][runLength];  // per channel the weighted first-pass group sums
         alignas(32) double residual[3][runLength]; // second-pass cut of each group
