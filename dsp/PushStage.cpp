@@ -78,6 +78,46 @@ typedef std::int64_t Int4 __attribute__((vector_size(32)));
     result = -e / (2.0 + e);
 }
 
+typedef double Double2 __attribute__((vector_size(16)));
+
+// The same filter on both channels, one channel per lane, with the states held by value (in registers
+// over a run) and written back at its end. Each lane computes exactly what `Biquad::process` does.
+struct BiquadPair
+{
+    explicit BiquadPair(const std::array<Biquad, 2>& filters) noexcept
+        : b0{filters[0].b0, filters[1].b0}, b1{filters[0].b1, filters[1].b1}, b2{filters[0].b2, filters[1].b2},
+          a1{filters[0].a1, filters[1].a1}, a2{filters[0].a2, filters[1].a2}, z1{filters[0].z1, filters[1].z1},
+          z2{filters[0].z2, filters[1].z2}
+    {
+    }
+
+    [[gnu::always_inline]] void process(const Double2& input, Double2& output) noexcept
+    {
+        const Double2 y = b0 * input + z1;
+        z1 = b1 * input - a1 * y + z2;
+        z2 = b2 * input - a2 * y;
+        output = y;
+    }
+
+    void store(std::array<Biquad, 2>& filters) const noexcept
+    {
+        for (int c = 0; c < 2; ++c)
+        {
+            filters[static_cast<std::size_t>(c)].z1 = z1[c];
+            filters[static_cast<std::size_t>(c)].z2 = z2[c];
+        }
+    }
+
+    Double2 b0, b1, b2, a1, a2, z1, z2;
+};
+
+// True when any lane of a comparison's result is set.
+[[gnu::always_inline]] inline bool anyLane(const Int4& mask) noexcept
+{
+    const Int4 folded = mask | __builtin_shufflevector(mask, mask, 2, 3, 0, 1);
+    return (folded[0] | folded[1]) != 0;
+}
+
 // min(ceiling, max(-ceiling, v)) lane by lane, with the same result as the scalar form for every input.
 [[gnu::always_inline]] inline void clamp(Double4& v, double ceiling) noexcept
 {
@@ -441,64 +481,64 @@ template <int M>
     // Dry road, used while the section is off.
     dry[0].write(left, static_cast<std::size_t>(count));
     dry[1].write(right, static_cast<std::size_t>(count));
+    // Both channels' filters run side by side, their states held in registers over the run.
+    BiquadPair split(splitLowPass);
+    BiquadPair smoothing(smoothLowPass);
     for (int n = 0; n < count; ++n)
     {
-        const double inL = left[n];
-        const double inR = right[n];
+        const Double2 in = {left[n], right[n]};
 
         // Band split; the high band is the aligned input minus the low band, so the two sum exactly.
-        double alignedL = inL, alignedR = inR, lowL, lowR;
+        Double2 aligned = in, low;
         if constexpr (brief)
         {
-            lowL = splitLowPass[0].process(inL);
-            lowR = splitLowPass[1].process(inR);
+            split.process(in, low);
         }
         else
         {
-            alignedL = writeThenRead(alignLeft, alignIndex, inL);
-            alignedR = writeThenRead(alignRight, alignIndex, inR);
+            aligned[0] = writeThenRead(alignLeft, alignIndex, in[0]);
+            aligned[1] = writeThenRead(alignRight, alignIndex, in[1]);
             alignIndex = next(alignIndex, alignLeft.size());
-            lowL = splitFilters[0].process(inL);
-            lowR = splitFilters[1].process(inR);
+            low[0] = splitFilters[0].process(in[0]);
+            low[1] = splitFilters[1].process(in[1]);
         }
-        const double highL = alignedL - lowL;
-        const double highR = alignedR - lowR;
+        const Double2 high = aligned - low;
 
         // The softening's detector: the driven high band's peak, over the lookahead.
-        const double drivenPeak = -std::max(std::abs(highL), std::abs(highR)) * highDrive;
+        const double drivenPeak = -std::max(std::abs(high[0]), std::abs(high[1])) * highDrive;
         const double negatedPeak = brief ? drivenPeak : smoothingMinimum.push(drivenPeak);
         run.smoothing[n] = 1e-12 - negatedPeak;
 
         // The softening applies to the bands D samples later.
-        const double upperL = highL - smoothLowPass[0].process(highL);
-        const double upperR = highR - smoothLowPass[1].process(highR);
+        Double2 smoothed;
+        smoothing.process(high, smoothed);
+        const Double2 upper = high - smoothed;
         if constexpr (brief)
         {
-            run.low[0][n] = lowL;
-            run.low[1][n] = lowR;
-            run.high[0][n] = highL;
-            run.high[1][n] = highR;
-            run.upper[0][n] = upperL;
-            run.upper[1][n] = upperR;
+            for (int c = 0; c < 2; ++c)
+            {
+                run.low[c][n] = low[c];
+                run.high[c][n] = high[c];
+                run.upper[c][n] = upper[c];
+            }
         }
         else
         {
             const std::size_t readIndex = next(smoothIndex, smoothLow[0].size());
-            smoothLow[0][smoothIndex] = lowL;
-            smoothHigh[0][smoothIndex] = highL;
-            smoothUpper[0][smoothIndex] = upperL;
-            smoothLow[1][smoothIndex] = lowR;
-            smoothHigh[1][smoothIndex] = highR;
-            smoothUpper[1][smoothIndex] = upperR;
+            for (std::size_t c = 0; c < 2; ++c)
+            {
+                smoothLow[c][smoothIndex] = low[c];
+                smoothHigh[c][smoothIndex] = high[c];
+                smoothUpper[c][smoothIndex] = upper[c];
+                run.low[c][n] = smoothLow[c][readIndex];
+                run.high[c][n] = smoothHigh[c][readIndex];
+                run.upper[c][n] = smoothUpper[c][readIndex];
+            }
             smoothIndex = readIndex;
-            run.low[0][n] = smoothLow[0][readIndex];
-            run.low[1][n] = smoothLow[1][readIndex];
-            run.high[0][n] = smoothHigh[0][readIndex];
-            run.high[1][n] = smoothHigh[1][readIndex];
-            run.upper[0][n] = smoothUpper[0][readIndex];
-            run.upper[1][n] = smoothUpper[1][readIndex];
         }
     }
+    split.store(splitLowPass);
+    smoothing.store(smoothLowPass);
 
     // Softening of the high band's upper part: the deeper the driven high band reaches into the 12 dB
     // below the ceiling, the more (up to 6 dB at the ceiling, scaled by "Clipper Smooth"). The level in
@@ -508,7 +548,7 @@ template <int M>
         const Double4 detected = simd::load(run.smoothing + n);
         const Int4 inRange = detected >= smoothSkipLevel;
         Double4 target = {};
-        if (smooth != 0.0 && ((inRange[0] | inRange[1]) | (inRange[2] | inRange[3])) != 0)
+        if (smooth != 0.0 && anyLane(inRange))
         {
             Double4 logLevel;
             simd::log(detected, logLevel);
@@ -535,7 +575,7 @@ template <int M>
     {
         const Double4 reductionDb = simd::load(run.smoothing + n);
         const Int4 reduced = reductionDb != 0.0;
-        if (((reduced[0] | reduced[1]) | (reduced[2] | reduced[3])) == 0)
+        if (!anyLane(reduced))
             continue;
         Double4 gain;
         simd::exp(-reductionDb * nepersPerDb, gain);
@@ -571,8 +611,7 @@ template <int M>
         const Double4 magnitudeR = (Double4) ((Int4) blockR & INT64_MAX);
         const Int4 beyondL = magnitudeL > clipKnee;
         const Int4 beyondR = magnitudeR > clipKnee;
-        const Int4 beyond = beyondL | beyondR;
-        if (((beyond[0] | beyond[1]) | (beyond[2] | beyond[3])) == 0)
+        if (!anyLane(beyondL | beyondR))
             continue;
         Double4 tL, tR;
         tanhOfPositive((magnitudeL - clipKnee) * inverseClipRange, tL);
@@ -672,7 +711,7 @@ template <int M>
         const Double4 level = peak * limiterGain + 1e-12;
         const Int4 reaches = level >= limiterSkipLevel;
         Double4 cut = {};
-        if (((reaches[0] | reaches[1]) | (reaches[2] | reaches[3])) != 0)
+        if (anyLane(reaches))
         {
             Double4 logLevel;
             simd::log(level, logLevel);
@@ -685,9 +724,15 @@ template <int M>
 
 [[gnu::always_inline]] inline void PushStage::limit(int count) noexcept
 {
-    for (int c = 0; c < 2; ++c)
-        for (int n = 0; n < count; ++n)
-            run.filtered[c][n] = detectorHighPass[c].process(run.clipped[c][n]);
+    BiquadPair highPass(detectorHighPass);
+    for (int n = 0; n < count; ++n)
+    {
+        Double2 filtered;
+        highPass.process(Double2{run.clipped[0][n], run.clipped[1][n]}, filtered);
+        run.filtered[0][n] = filtered[0];
+        run.filtered[1][n] = filtered[1];
+    }
+    highPass.store(detectorHighPass);
     wanted(run.clipped[0], run.clipped[1], run.fullWanted, count);
     wanted(run.filtered[0], run.filtered[1], run.filteredWanted, count);
     limiterGains(count);
@@ -727,36 +772,44 @@ template <int M>
         run.gainDb[start++] = 0.0;
     }
 
+    double full = fullSum, filtered = filteredSum;
+    std::size_t at = averageIndex;
     for (int n = start; n < count; ++n)
     {
         const double fullMin = run.fullMinimum[n];
         const double filteredMin = run.filteredMinimum[n];
-        fullSum += fullMin - fullAverages[averageIndex];
-        fullAverages[averageIndex] = fullMin;
-        filteredSum += filteredMin - filteredAverages[averageIndex];
-        filteredAverages[averageIndex] = filteredMin;
-        averageIndex = next(averageIndex, fullAverages.size());
-        run.fullAverage[n] = fullSum * inverseAverageCount;
-        run.slowTarget[n] = filteredSum * inverseAverageCount;
+        full += fullMin - fullAverages[at];
+        fullAverages[at] = fullMin;
+        filtered += filteredMin - filteredAverages[at];
+        filteredAverages[at] = filteredMin;
+        at = next(at, fullAverages.size());
+        run.fullAverage[n] = full * inverseAverageCount;
+        run.slowTarget[n] = filtered * inverseAverageCount;
     }
+    fullSum = full;
+    filteredSum = filtered;
+    averageIndex = at;
     slowHold.pushRun(run.slowTarget + start, 1, run.slowTarget + start, 1, static_cast<std::size_t>(count - start));
 
+    double fast = fastEnvelopeDb, slow = slowEnvelopeDb;
     for (int n = start; n < count; ++n)
     {
         const double fullAverage = run.fullAverage[n];
         const double slowTarget = run.slowTarget[n];
-        if (fastEnvelopeDb > fullAverage)
-            fastEnvelopeDb = fullAverage;
+        if (fast > fullAverage)
+            fast = fullAverage;
         else
-            fastEnvelopeDb = fullAverage + (fastEnvelopeDb - fullAverage) * fastRelease;
+            fast = fullAverage + (fast - fullAverage) * fastRelease;
 
-        if (slowEnvelopeDb > slowTarget)
-            slowEnvelopeDb = slowEnvelopeDb + (1.0 - attackCoefficient) * (slowTarget - slowEnvelopeDb);
+        if (slow > slowTarget)
+            slow = slow + (1.0 - attackCoefficient) * (slowTarget - slow);
         else
-            slowEnvelopeDb = slowTarget + (slowEnvelopeDb - slowTarget) * releaseCoefficient;
+            slow = slowTarget + (slow - slowTarget) * releaseCoefficient;
 
-        run.gainDb[n] = slowEnvelopeDb < fastEnvelopeDb ? slowEnvelopeDb : fastEnvelopeDb;
+        run.gainDb[n] = slow < fast ? slow : fast;
     }
+    fastEnvelopeDb = fast;
+    slowEnvelopeDb = slow;
 }
 
 } // namespace vimbrel::dsp
