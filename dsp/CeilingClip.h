@@ -90,7 +90,11 @@ private:
                                        const simd::Double4& upper) noexcept
     {
         using namespace simd;
+        // One base pointer for every load (and one for the stores): the taps are constant offsets from it,
+        // which keeps the compiler from holding a pointer per tap.
         const double* x = input[c] + i - (M - 1);
+        double* out = phases[c][0] + i;
+        __asm__("" : "+r"(x), "+r"(out));
         // Two sums per phase (even and odd taps), to halve the chains of dependent additions.
         Double4 sums[2][3] = {};
 #pragma GCC unroll 64
@@ -98,18 +102,21 @@ private:
         {
             const Double4 h = load(x + t);
             for (int p = 0; p < 3; ++p)
+            {
                 sums[t % 2][p] += h * load(spreadTaps[p][t]);
+            }
         }
         Double4 v[4];
-        v[0] = load(input[c] + i - M / 2) * centre;
+        v[0] = load(x + (M - 1) - M / 2) * centre;
         for (int p = 0; p < 3; ++p)
             v[p + 1] = sums[0][p] + sums[1][p];
         for (int p = 0; p < 4; ++p)
         {
             // The factor 4 restores the gain lost to the zeros inserted between input samples (exact).
             Double4 s = v[p] * 4.0;
-            s = s < lower ? lower : (s < upper ? s : upper);
-            at(phases[c][p] + i) = s;
+            s = s < upper ? s : upper;
+            s = s < lower ? lower : s;
+            at(out + p * capacity) = s;
         }
     }
 
@@ -120,14 +127,17 @@ private:
     [[gnu::always_inline]] void downFour(int c, std::size_t i, simd::Double4& y) const noexcept
     {
         using namespace simd;
-        const double* first = phases[c][1];
-        const double* second = phases[c][2];
-        const double* third = phases[c][3];
-        Double4 sums[2] = {load(phases[c][0] + i - M / 2) * centre, Double4{}};
+        // One base pointer for every load (see `upFour`).
+        const double* at0 = phases[c][0] + i;
+        __asm__("" : "+r"(at0));
+        const double* first = at0 + capacity;
+        const double* second = at0 + 2 * capacity;
+        const double* third = at0 + 3 * capacity;
+        Double4 sums[2] = {load(at0 - M / 2) * centre, Double4{}};
 #pragma GCC unroll 64
         for (int t = 0; t < M; ++t)
         {
-            const std::size_t older = i - M + static_cast<std::size_t>(t), newer = i - 1 - static_cast<std::size_t>(t);
+            const std::ptrdiff_t older = t - M, newer = -1 - t;
             sums[t % 2] += (load(third + older) + load(first + newer)) * load(spreadTaps[0][t]);
             if (t < M / 2)
                 sums[t % 2] += (load(second + older) + load(second + newer)) * load(spreadTaps[1][t]);
