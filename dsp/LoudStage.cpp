@@ -91,6 +91,18 @@ __attribute__((always_inline)) inline void storeRow(const Double4 (&v)[vectors],
         at(row.data() + 4 * i) = v[i];
 }
 
+// The 4 x 4 block of rows[0 .. 3] transposed: out[j] holds lane j of the four rows.
+__attribute__((always_inline)) inline void transpose(const double (*rows)[4], Double4 (&out)[4]) noexcept
+{
+    const Double4 a = load(rows[0]), b = load(rows[1]), c = load(rows[2]), d = load(rows[3]);
+    const Double4 abEven = __builtin_shufflevector(a, b, 0, 4, 2, 6), abOdd = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+    const Double4 cdEven = __builtin_shufflevector(c, d, 0, 4, 2, 6), cdOdd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+    out[0] = __builtin_shufflevector(abEven, cdEven, 0, 1, 4, 5);
+    out[1] = __builtin_shufflevector(abOdd, cdOdd, 0, 1, 4, 5);
+    out[2] = __builtin_shufflevector(abEven, cdEven, 2, 3, 6, 7);
+    out[3] = __builtin_shufflevector(abOdd, cdOdd, 2, 3, 6, 7);
+}
+
 // gains[i] = 10^(cuts[i] / 20), four values per vector.
 //
 // Cuts from deepestFastCutDb to 0 take the branch-free vector exponential (a few ulps); deeper cuts, which
@@ -451,7 +463,8 @@ namespace
 __attribute__((always_inline)) inline void channelDifferences(Double4 (&lows)[vectors], double x,
                                                               LoudStage::Row& bands) noexcept
 {
-    lows[vectors - 1] = __builtin_shufflevector(lows[vectors - 1], Double4{} + x, 0, 1, 2, 7);
+    const Double4 top = {x, x, x, x};
+    lows[vectors - 1] = __builtin_shufflevector(lows[vectors - 1], top, 0, 1, 2, 7);
     const Double4 zero = {};
     for (std::size_t v = 0; v < vectors; ++v)
     {
@@ -464,7 +477,7 @@ __attribute__((always_inline)) inline void differences(Double4 (&lows)[2][vector
                                                      LoudStage::BandPlanes& bands) noexcept
 {
     // Lane 3 of the last vector, set in registers (a lane stored to memory would stall the vector load).
-    const Double4 topL = Double4{} + xL, topR = Double4{} + xR;
+    const Double4 topL = {xL, xL, xL, xL}, topR = {xR, xR, xR, xR};
     lows[0][vectors - 1] = __builtin_shufflevector(lows[0][vectors - 1], topL, 0, 1, 2, 7);
     lows[1][vectors - 1] = __builtin_shufflevector(lows[1][vectors - 1], topR, 0, 1, 2, 7);
 
@@ -845,35 +858,45 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
     // run each, four samples per vector.
     {
         Double4 running[vectors];
-        std::size_t offset;
-        commonMaxima.begin(running, offset);
+        BandWindow<true>::Cursor cursor;
+        commonMaxima.begin(running, cursor);
         for (std::size_t n = 0; n < count; ++n)
         {
             Double4 peaks[vectors], maxima[vectors];
             bandPeaks(r.bands[n], peaks);
-            commonMaxima.step(peaks, maxima, running, offset);
+            commonMaxima.step(peaks, maxima, running, cursor);
             storeRow(maxima, r.maxima[n]);
             r.own[0][n] = peaks[0][0];
             r.own[1][n] = peaks[0][1];
         }
-        commonMaxima.end(running, offset);
+        commonMaxima.end(running, cursor);
     }
     for (std::size_t k = 0; k < ownBands; ++k)
         ownMaxima[k].pushRun(r.own[k], r.own[k], count);
+
+    // Zero kept out of the compiler's sight, so that the limits at 0 below are single minimum and maximum
+    // instructions rather than a comparison and a mask (the same results).
+    Double4 zero;
+    {
+        typedef double Double2 __attribute__((vector_size(16)));
+        Double2 half = {};
+        __asm__("" : "+x"(half));
+        zero = __builtin_shufflevector(half, half, 0, 1, 0, 1);
+    }
 
     // First pass: each band's share of the headroom and its window minimum (bands 0 and 1 again over the
     // run), stored over the band's maximum.
     {
         Double4 running[vectors];
-        std::size_t offset;
-        commonMinima.begin(running, offset);
+        BandWindow<false>::Cursor cursor;
+        commonMinima.begin(running, cursor);
         for (std::size_t n = 0; n < count; ++n)
         {
             Double4 maxima[vectors];
             loadRow(r.maxima[n], maxima);
             setLowLanes(maxima[0], r.own[0][n], r.own[1][n]);
             for (auto& m : maxima)
-                maximum(m, Double4{});
+                maximum(m, zero);
             Double4 loudest = maxima[0];
             maximum(loudest, maxima[1]);
             maximum(loudest, maxima[2]);
@@ -883,12 +906,12 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
             Double4 wanted[vectors], minima[vectors];
             for (std::size_t i = 0; i < vectors; ++i)
                 wanted[i] = maxima[i] * share + everyBand;
-            commonMinima.step(wanted, minima, running, offset);
+            commonMinima.step(wanted, minima, running, cursor);
             storeRow(minima, r.maxima[n]);
             r.own[0][n] = wanted[0][0];
             r.own[1][n] = wanted[0][1];
         }
-        commonMinima.end(running, offset);
+        commonMinima.end(running, cursor);
     }
     for (std::size_t k = 0; k < ownBands; ++k)
         ownMinima[k].pushRun(r.own[k], r.own[k], count);
@@ -920,7 +943,7 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
                 setLowLanes(minima[0], r.own[0][n], r.own[1][n]);
                 for (std::size_t i = 0; i < vectors; ++i)
                 {
-                    minimum(minima[i], Double4{});
+                    minimum(minima[i], zero);
                     at(row + 4 * i) = minima[i];
                     leaving[i] = load(leavingCommon + 4 * i);
                 }
@@ -944,7 +967,8 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
         storeRow(sums, averageSums);
     }
 
-    // ... and, sample by sample independently, the gains and the weighted group sums.
+    // ... and, sample by sample independently, the gains and the weighted bands, summed as far as a sample's
+    // vectors allow...
     {
         constexpr double dbToLog = 0.11512925464970229; // ln(10) / 20
         Double4 fixedTrims[vectors];
@@ -963,22 +987,49 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
             Double4 weights[vectors];
             for (std::size_t i = 0; i < vectors; ++i)
                 weights[i] = gains[i] * (gliding ? load(r.trims[n].data() + 4 * i) : fixedTrims[i]);
-            double sums[2][3];
-            groupSums(weights, r.bands[n], sums);
             for (std::size_t c = 0; c < 2; ++c)
-                for (std::size_t g = 0; g < 3; ++g)
-                    r.sums[c][g][n] = sums[c][g];
-            const double firstL = (sums[0][0] + sums[0][1]) + sums[0][2];
-            const double firstR = (sums[1][0] + sums[1][1]) + sums[1][2];
-            r.peak[n] = std::max(std::abs(firstL), std::abs(firstR));
+            {
+                const double* b = r.bands[n][c].data();
+                at(r.low[c][n]) = weights[0] * load(b);
+                at(r.high[c][n]) = weights[1] * load(b + 4) + weights[2] * load(b + 8);
+            }
 
+            // Bands 0 and 1 as they are, the others down to two partial minima.
             Double4 rest = cuts[1];
             minimum(rest, cuts[2]);
-            r.firstCut[0][n] = cuts[0][0];
-            r.firstCut[1][n] = cuts[0][1];
-            r.firstCut[2][n] = std::min(std::min(cuts[0][2], cuts[0][3]), smallestOf(rest));
+            minimum(rest, __builtin_shufflevector(rest, rest, 2, 3, 0, 1));
+            minimum(rest, __builtin_shufflevector(cuts[0], cuts[0], 2, 3, 0, 1));
+            at(r.cutTops[n]) = __builtin_shufflevector(cuts[0], rest, 0, 1, 4, 5);
         }
     }
+
+    // ... and four samples per vector: the group sums of each channel, the peak the first pass leaves and the
+    // first cuts of the three groups.
+    for (std::size_t n = 0; n < padded; n += 4)
+    {
+        Double4 first[2];
+        for (std::size_t c = 0; c < 2; ++c)
+        {
+            Double4 low[4], high[4];
+            transpose(r.low[c] + n, low);
+            transpose(r.high[c] + n, high);
+            const Double4 rest = (low[2] + low[3]) + ((high[0] + high[2]) + (high[1] + high[3]));
+            at(r.sums[c][0] + n) = low[0];
+            at(r.sums[c][1] + n) = low[1];
+            at(r.sums[c][2] + n) = rest;
+            first[c] = (low[0] + low[1]) + rest;
+            magnitude(first[c]);
+        }
+        at(r.peak + n) = first[0] < first[1] ? first[1] : first[0];
+        Double4 tops[4];
+        transpose(r.cutTops + n, tops);
+        at(r.firstCut[0] + n) = tops[0];
+        at(r.firstCut[1] + n) = tops[1];
+        minimum(tops[2], tops[3]);
+        at(r.firstCut[2] + n) = tops[2];
+    }
+    for (std::size_t n = count; n < padded; ++n)
+        r.peak[n] = 0.0;
     headrooms(r.peak, r.headroom, padded);
 
     // Second pass: one residual pass per distinct window, each over the whole run.

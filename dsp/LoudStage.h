@@ -268,24 +268,27 @@ public:
         void closeBlock() noexcept
         {
             using namespace simd;
+            // The storage through local pointers: the vector stores may alias the vectors' own members.
+            const double* block = values.data();
+            double* suffix = tails.data();
             double tail = worst;
             std::size_t j = window;
             for (; j % 4 != 0; --j)
             {
-                tail = better(tail, values[j - 1]);
-                tails[j - 1] = tail;
+                tail = better(tail, block[j - 1]);
+                suffix[j - 1] = tail;
             }
             const Double4 identity = Double4{} + worst;
             Double4 later = Double4{} + tail;
             for (; j > 0; j -= 4)
             {
-                const Double4 v = load(values.data() + j - 4);
+                const Double4 v = load(block + j - 4);
                 Double4 scan = v;
                 keepBetter(scan, __builtin_shufflevector(v, identity, 1, 2, 3, 4));
                 keepBetter(scan, __builtin_shufflevector(scan, identity, 2, 3, 4, 5));
                 keepBetter(scan, later);
                 later = __builtin_shufflevector(scan, scan, 0, 0, 0, 0);
-                at(tails.data() + j - 4) = scan;
+                at(suffix + j - 4) = scan;
             }
             head = worst;
             position = 0;
@@ -517,21 +520,30 @@ private:
                 closeBlock();
         }
 
+        /** Where a run of pushes stands: the block's storage and the offset of the next row, held in
+            registers through the run. */
+        struct Cursor
+        {
+            double* values;
+            const double* tails;
+            std::size_t offset, end;
+        };
+
         /** The run form of `push`: `begin` takes the extremes of the current block into `running` (held in
             registers through the run), `step` pushes one value per band, `end` stores them back. */
-        __attribute__((always_inline)) void begin(Vectors& running, std::size_t& offset) const noexcept
+        __attribute__((always_inline)) void begin(Vectors& running, Cursor& cursor) noexcept
         {
             for (std::size_t v = 0; v < bandCount / 4; ++v)
                 running[v] = simd::load(heads.data() + 4 * v);
-            offset = position * bandCount;
+            cursor = {values.data(), tails.data(), position * bandCount, values.size()};
         }
 
         __attribute__((always_inline)) void step(const Vectors& in, Vectors& out, Vectors& running,
-                                                 std::size_t& offset) noexcept
+                                                 Cursor& cursor) noexcept
         {
             using namespace simd;
-            double* row = values.data() + offset;
-            const double* tail = tails.data() + offset + bandCount;
+            double* row = cursor.values + cursor.offset;
+            const double* tail = cursor.tails + cursor.offset + bandCount;
             for (std::size_t v = 0; v < bandCount / 4; ++v)
             {
                 at(row + 4 * v) = in[v];
@@ -539,21 +551,21 @@ private:
                 out[v] = running[v];
                 keepBetter(out[v], load(tail + 4 * v));
             }
-            offset += bandCount;
-            if (offset == values.size())
+            cursor.offset += bandCount;
+            if (cursor.offset == cursor.end)
             {
                 closeBlock();
-                offset = 0;
+                cursor.offset = 0;
                 for (auto& r : running)
                     r = Double4{} + worst;
             }
         }
 
-        __attribute__((always_inline)) void end(const Vectors& running, std::size_t offset) noexcept
+        __attribute__((always_inline)) void end(const Vectors& running, const Cursor& cursor) noexcept
         {
             for (std::size_t v = 0; v < bandCount / 4; ++v)
                 simd::at(heads.data() + 4 * v) = running[v];
-            position = offset / bandCount;
+            position = cursor.offset / bandCount;
         }
 
     private:
@@ -570,14 +582,17 @@ private:
         void closeBlock() noexcept
         {
             using namespace simd;
+            // The storage through local pointers: the vector stores may alias the vectors' own members.
+            const double* block = values.data();
+            double* suffix = tails.data();
             Double4 tail[bandCount / 4];
             for (std::size_t v = 0; v < bandCount / 4; ++v)
-                tail[v] = load(tails.data() + window * bandCount + 4 * v);
+                tail[v] = load(suffix + window * bandCount + 4 * v);
             for (std::size_t j = window; j-- > 0;)
                 for (std::size_t v = 0; v < bandCount / 4; ++v)
                 {
-                    keepBetter(tail[v], load(values.data() + j * bandCount + 4 * v));
-                    at(tails.data() + j * bandCount + 4 * v) = tail[v];
+                    keepBetter(tail[v], load(block + j * bandCount + 4 * v));
+                    at(suffix + j * bandCount + 4 * v) = tail[v];
                 }
             heads.fill(worst);
             position = 0;
@@ -630,6 +645,11 @@ private:
         alignas(32) double sums[2][3][runLength];  // per channel the weighted first-pass group sums
         alignas(32) double residual[3][runLength]; // second-pass cut of each group
         alignas(32) double out[2][runLength];
+        // Per sample, per channel: the weighted bands 0 .. 3, and the weighted bands 4 .. 7 each plus its
+        // band 8 .. 11; and the first cuts of bands 0 and 1 with two partial minima of bands 2 .. 11.
+        alignas(32) double low[2][runLength][4];
+        alignas(32) double high[2][runLength][4];
+        alignas(32) double cutTops[runLength][4];
         alignas(32) double scaled[2][runLength]; // the input times the gain
         alignas(32) Row trims[runLength];
         alignas(32) Row maxima[runLength];
