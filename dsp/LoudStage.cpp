@@ -91,6 +91,32 @@ __attribute__((always_inline)) inline void storeRow(const Double4 (&v)[vectors],
         at(row.data() + 4 * i) = v[i];
 }
 
+// Whether any lane, or every lane, of a comparison's result is set: the two halves joined, then their sign
+// bits where the target has them at hand.
+__attribute__((always_inline)) inline bool anyLane(const Int4& mask) noexcept
+{
+#if defined(__SSE2__)
+    typedef double Double2 __attribute__((vector_size(16)));
+    typedef long long Int2 __attribute__((vector_size(16)));
+    const Int2 low = __builtin_shufflevector(mask, mask, 0, 1), high = __builtin_shufflevector(mask, mask, 2, 3);
+    return __builtin_ia32_movmskpd((Double2)(low | high)) != 0;
+#else
+    return (mask[0] | mask[1] | mask[2] | mask[3]) != 0;
+#endif
+}
+
+__attribute__((always_inline)) inline bool everyLane(const Int4& mask) noexcept
+{
+#if defined(__SSE2__)
+    typedef double Double2 __attribute__((vector_size(16)));
+    typedef long long Int2 __attribute__((vector_size(16)));
+    const Int2 low = __builtin_shufflevector(mask, mask, 0, 1), high = __builtin_shufflevector(mask, mask, 2, 3);
+    return __builtin_ia32_movmskpd((Double2)(low & high)) == 3;
+#else
+    return (mask[0] & mask[1] & mask[2] & mask[3]) != 0;
+#endif
+}
+
 // The 4 x 4 block of rows[0 .. 3] transposed: out[j] holds lane j of the four rows.
 __attribute__((always_inline)) inline void transpose(const double (*rows)[4], Double4 (&out)[4]) noexcept
 {
@@ -272,6 +298,9 @@ void LoudStage::prepare(double newSampleRate, bool newLowLatency)
     // Both splits are designed in either mode.
     const std::size_t kernelLength = static_cast<std::size_t>(2 * firDelay + 1);
     sectionBank = SectionBank{};
+    // Lane 11 of each channel: y = 1 x + 0, the input itself (+0 for -0), for the top band.
+    sectionBank.b0[edgeCount] = 1.0;
+    sectionBank.b0[bandCount + edgeCount] = 1.0;
     bandFilters.prepare(kernelLength, edgeCount, 2);
     bandFilters.setFusedArithmetic(true);
     const std::vector<double> kaiser = kaiserWindow(firDelay);
@@ -459,12 +488,9 @@ __attribute__((always_inline)) inline void LoudStage::smooth() noexcept
 namespace
 {
 // The band differences of one channel: band k is low-pass k less low-pass k - 1 (0 below the first), the
-// top band the input x less the last low-pass; shifted across the vectors in registers.
-__attribute__((always_inline)) inline void channelDifferences(Double4 (&lows)[vectors], double x,
-                                                              LoudStage::Row& bands) noexcept
+// top band (lane 11, the input itself) less the last low-pass; shifted across the vectors in registers.
+__attribute__((always_inline)) inline void channelDifferences(const Double4 (&lows)[vectors], LoudStage::Row& bands) noexcept
 {
-    const Double4 top = {x, x, x, x};
-    lows[vectors - 1] = __builtin_shufflevector(lows[vectors - 1], top, 0, 1, 2, 7);
     const Double4 zero = {};
     for (std::size_t v = 0; v < vectors; ++v)
     {
@@ -715,16 +741,16 @@ __attribute__((always_inline)) inline void LoudStage::headrooms(const double* pe
     for (std::size_t i = 0; i < count; i += 4)
     {
         const Double4 level = load(peaks + i) + levelFloor;
-        const auto loud = level >= quiet;
-        if (!(loud[0] | loud[1] | loud[2] | loud[3]))
+        const Int4 loud = level >= quiet;
+        if (!anyLane(loud))
         {
             at(out + i) = Double4{};
             continue;
         }
         // Quiet lanes are 0 without a logarithm; beyond the normal range (an infinite or NaN level) the
         // library's logarithm takes over.
-        const auto normal = level <= 1.7976931348623157e308;
-        if (!(normal[0] & normal[1] & normal[2] & normal[3]))
+        const Int4 normal = level <= 1.7976931348623157e308;
+        if (!everyLane(normal))
         {
             for (std::size_t k = 0; k < 4; ++k)
                 out[i + k] = headroom(peaks[i + k]);
@@ -827,10 +853,11 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
         for (std::size_t n = 0; n < count; ++n)
         {
             const double x = r.scaled[c][n];
+            const Double4 everyLane = {x, x, x, x};
             Double4 lows[vectors];
             for (std::size_t v = 0; v < vectors; ++v)
-                section(s, first + 4 * v, x, z1[v], z2[v], lows[v]);
-            channelDifferences(lows, x, r.bands[n][c]);
+                section(s, first + 4 * v, everyLane, z1[v], z2[v], lows[v]);
+            channelDifferences(lows, r.bands[n][c]);
         }
         for (std::size_t v = 0; v < vectors; ++v)
         {
@@ -851,7 +878,7 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
         Int4 inRange = {-1, -1, -1, -1};
         for (std::size_t n = 0; n < padded; n += 4)
             inRange &= (Int4)(load(r.headroom + n) >= limit);
-        deepSeen = !(inRange[0] & inRange[1] & inRange[2] & inRange[3]);
+        deepSeen = !everyLane(inRange);
     }
 
     // The largest band peaks of each band's window: bands 2 .. 11 as lanes, bands 0 and 1 over the whole
@@ -887,6 +914,7 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
     // First pass: each band's share of the headroom and its window minimum (bands 0 and 1 again over the
     // run), stored over the band's maximum.
     {
+        const double fixedOpenness = openness;
         Double4 running[vectors];
         BandWindow<false>::Cursor cursor;
         commonMinima.begin(running, cursor);
@@ -900,7 +928,7 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
             Double4 loudest = maxima[0];
             maximum(loudest, maxima[1]);
             maximum(loudest, maxima[2]);
-            const double open = gliding ? r.openness[n] : openness, h = r.headroom[n];
+            const double open = gliding ? r.openness[n] : fixedOpenness, h = r.headroom[n];
             const double share = (1.0 - open) * h / std::max(levelFloor, largestOf(loudest));
             const double everyBand = open * h;
             Double4 wanted[vectors], minima[vectors];
@@ -1032,9 +1060,26 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
         r.peak[n] = 0.0;
     headrooms(r.peak, r.headroom, padded);
 
-    // Second pass: one residual pass per distinct window, each over the whole run.
-    for (std::size_t g = 0; g < 3; ++g)
-        residualRuns[g].processRun(r.headroom, r.residual[g], count);
+    // Second pass: one residual pass per distinct window over the whole run, their running sums side by side.
+    {
+        double* minima[3];
+        const double* leaving[3];
+        double totals[3];
+        for (std::size_t g = 0; g < 3; ++g)
+        {
+            minima[g] = residualRuns[g].minimaOf(r.headroom, count);
+            leaving[g] = minima[g] - residualRuns[g].getWindow();
+            totals[g] = residualRuns[g].getSum();
+        }
+        for (std::size_t k = 0; k < count; ++k)
+            for (std::size_t g = 0; g < 3; ++g)
+            {
+                totals[g] = totals[g] - leaving[g][k] + minima[g][k];
+                r.residual[g][k] = totals[g];
+            }
+        for (std::size_t g = 0; g < 3; ++g)
+            residualRuns[g].finish(r.residual[g], count, totals[g]);
+    }
 
     // The output, four samples per vector: the group sums times the residual gains; the deepest total cut.
     for (std::size_t n = 0; n < padded; n += 4)

@@ -325,9 +325,9 @@ public:
             sum = 0.0;
         }
 
-        /** out[k] for cuts[k], k < count; out has room for `count` rounded up to a multiple of four (the
-            slots past `count` receive scratch values). */
-        [[gnu::always_inline]] void processRun(const double* cuts, double* out, std::size_t count) noexcept
+        /** The first step of a run: the window minima of `count` cuts, limited to 0, in the history; returns
+            where they start (the `window` minima before them are the ones that leave the average). */
+        [[gnu::always_inline]] double* minimaOf(const double* cuts, std::size_t count) noexcept
         {
             using namespace simd;
             if (position + count + 4 > history.size())
@@ -344,21 +344,28 @@ public:
                 const Double4 m = load(minima + i);
                 at(minima + i) = zero < m ? zero : m;
             }
-            // The running sum in its own order, one sample after another.
-            const double* leaving = minima - window;
-            double total = sum;
-            for (std::size_t k = 0; k < count; ++k)
-            {
-                total = total - leaving[k] + minima[k];
-                out[k] = total;
-            }
-            sum = total;
+            return minima;
+        }
+
+        std::size_t getWindow() const noexcept { return window; }
+        double getSum() const noexcept { return sum; }
+
+        /** The last step: `out` holds the running sums of the run (k < count, each the sum before it less the
+            minimum that leaves plus the one that enters, in that order), `total` the last of them; out[k]
+            becomes the cut, the lesser of the average and the minimum. `out` has room for `count` rounded
+            up to a multiple of four (the slots past `count` receive scratch values). */
+        [[gnu::always_inline]] void finish(double* out, std::size_t count, double total) noexcept
+        {
+            using namespace simd;
+            const double* minima = history.data() + position;
+            const std::size_t padded = (count + 3) & ~std::size_t{3};
             const Double4 inverse = Double4{} + inverseLength;
             for (std::size_t i = 0; i < padded; i += 4)
             {
                 const Double4 average = load(out + i) * inverse, m = load(minima + i);
                 at(out + i) = m < average ? m : average;
             }
+            sum = total;
             position += count;
         }
 
@@ -445,7 +452,7 @@ public:
 
 private:
     /** The eleven IIR low-passes of both channels as lanes (channel c, edge k at c x 12 + k); lane 11 of
-        each channel passes its input unchanged, for the top band. */
+        each channel passes its input unchanged (b0 = 1, the rest 0), for the top band. */
     struct SectionBank
     {
         static constexpr std::size_t lanes = 2 * bandCount;
@@ -455,6 +462,16 @@ private:
     /** Four lanes of the bank from lane `first`, one step with input x and the states z1, z2 (transposed
         direct form II); y receives the output. */
     __attribute__((always_inline)) static void section(const SectionBank& s, std::size_t first, double x,
+                                                       simd::Double4& z1, simd::Double4& z2, simd::Double4& y) noexcept
+    {
+        using simd::load;
+        y = load(s.b0.data() + first) * x + z1;
+        z1 = load(s.b1.data() + first) * x - load(s.a1.data() + first) * y + z2;
+        z2 = load(s.b2.data() + first) * x - load(s.a2.data() + first) * y;
+    }
+
+    /** The same with the input already in every lane. */
+    __attribute__((always_inline)) static void section(const SectionBank& s, std::size_t first, const simd::Double4& x,
                                                        simd::Double4& z1, simd::Double4& z2, simd::Double4& y) noexcept
     {
         using simd::load;
