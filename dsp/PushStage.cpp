@@ -421,6 +421,7 @@ void PushStage::shiftLines() noexcept
 template <int M>
 [[gnu::always_inline]] inline void PushStage::processRun(double* left, double* right, int count) noexcept
 {
+    run.length = count;
     splitAndSmooth<M>(left, right, count);
 
     if (enabled)
@@ -441,21 +442,15 @@ template <int M>
     }
 
     // The last clip at four times the rate, a clamp at the ceiling, and the dry road while off.
-    for (int c = 0; c < 2; ++c)
-    {
-        up<M>(c, finalIn, finalDown, count);
-        for (int p = 0; p < 4; ++p)
-        {
-            double* values = line(c, finalDown + p);
-            for (int n = 0; n < count; n += 4)
-            {
-                Double4 v = simd::load(values + n);
-                clamp(v, ceilingGain);
-                simd::at(values + n) = v;
-            }
-        }
-        down<M>(c, finalDown, run.out[c], count);
-    }
+    const auto finalL = rows(0, finalDown);
+    const auto finalR = rows(1, finalDown);
+    up<M>(finalIn, [&](int phase, int n, Double4& valuesL, Double4& valuesR) {
+        clamp(valuesL, ceilingGain);
+        clamp(valuesR, ceilingGain);
+        simd::at(finalL[phase] + n) = valuesL;
+        simd::at(finalR[phase] + n) = valuesR;
+    });
+    down<M>(finalDown, run.out[0], run.out[1]);
     if (enabled)
     {
         for (int n = 0; n < count; ++n)
@@ -585,58 +580,47 @@ template <int M>
     }
 }
 
-[[gnu::always_inline]] inline void PushStage::clip(double* left, double* right, int count) const noexcept
+[[gnu::always_inline]] inline void PushStage::clip(Double4& left, Double4& right) const noexcept
 {
     if (softness <= 0.0)
     {
-        for (int n = 0; n < count; n += 4)
-        {
-            Double4 blockL = simd::load(left + n);
-            Double4 blockR = simd::load(right + n);
-            clamp(blockL, ceilingGain);
-            clamp(blockR, ceilingGain);
-            simd::at(left + n) = blockL;
-            simd::at(right + n) = blockR;
-        }
+        clamp(left, ceilingGain);
+        clamp(right, ceilingGain);
         return;
     }
     // Linear up to the knee k, then a tanh that approaches the ceiling without reaching it. The tanh is
     // evaluated only when a value of either channel lies beyond the knee (a NaN does not, and passes
     // unchanged); the values within the knee are left as they are.
-    for (int n = 0; n < count; n += 4)
-    {
-        const Double4 blockL = simd::load(left + n);
-        const Double4 blockR = simd::load(right + n);
-        const Double4 magnitudeL = (Double4) ((Int4) blockL & INT64_MAX);
-        const Double4 magnitudeR = (Double4) ((Int4) blockR & INT64_MAX);
-        const Int4 beyondL = magnitudeL > clipKnee;
-        const Int4 beyondR = magnitudeR > clipKnee;
-        if (!anyLane(beyondL | beyondR))
-            continue;
-        Double4 tL, tR;
-        tanhOfPositive((magnitudeL - clipKnee) * inverseClipRange, tL);
-        tanhOfPositive((magnitudeR - clipKnee) * inverseClipRange, tR);
-        const Double4 shapedL = tL * clipRange + clipKnee;
-        const Double4 shapedR = tR * clipRange + clipKnee;
-        simd::at(left + n) = beyondL ? (blockL < 0.0 ? -shapedL : shapedL) : blockL;
-        simd::at(right + n) = beyondR ? (blockR < 0.0 ? -shapedR : shapedR) : blockR;
-    }
+    const Double4 magnitudeL = (Double4) ((Int4) left & INT64_MAX);
+    const Double4 magnitudeR = (Double4) ((Int4) right & INT64_MAX);
+    const Int4 beyondL = magnitudeL > clipKnee;
+    const Int4 beyondR = magnitudeR > clipKnee;
+    if (!anyLane(beyondL | beyondR))
+        return;
+    Double4 tL, tR;
+    tanhOfPositive((magnitudeL - clipKnee) * inverseClipRange, tL);
+    tanhOfPositive((magnitudeR - clipKnee) * inverseClipRange, tR);
+    const Double4 shapedL = tL * clipRange + clipKnee;
+    const Double4 shapedR = tR * clipRange + clipKnee;
+    left = beyondL ? (left < 0.0 ? -shapedL : shapedL) : left;
+    right = beyondR ? (right < 0.0 ? -shapedR : shapedR) : right;
+}
+
+template <int M, typename Emit>
+[[gnu::always_inline]] inline void PushStage::up(int input, Emit&& emit) noexcept
+{
+    const double* const in[2] = {line(0, input), line(1, input)};
+    RunOversampler::up<M>(*upKernel, in, run.length, emit);
 }
 
 template <int M>
-[[gnu::always_inline]] inline void PushStage::up(int channel, int input, int output, int count) noexcept
+[[gnu::always_inline]] inline void PushStage::down(int input, double* left, double* right) noexcept
 {
-    double* const phases[4] = {line(channel, output), line(channel, output + 1), line(channel, output + 2),
-                               line(channel, output + 3)};
-    RunOversampler::up<M>(*upKernel, line(channel, input), phases, count);
-}
-
-template <int M>
-[[gnu::always_inline]] inline void PushStage::down(int channel, int input, double* output, int count) noexcept
-{
-    const double* const phases[4] = {line(channel, input), line(channel, input + 1), line(channel, input + 2),
-                                     line(channel, input + 3)};
-    RunOversampler::down<M>(*downTaps, phases, output, count);
+    const double* const in[2][4] = {
+        {line(0, input), line(0, input + 1), line(0, input + 2), line(0, input + 3)},
+        {line(1, input), line(1, input + 1), line(1, input + 2), line(1, input + 3)}};
+    double* const out[2] = {left, right};
+    RunOversampler::down<M>(*downTaps, in, out, run.length);
 }
 
 template <int M>
@@ -665,34 +649,28 @@ template <int M>
 
     // Each band at four times the rate, clipped; one decimator takes the sum of both, which is the sum of
     // their decimated values to rounding, since decimation is linear and both use the same kernel.
-    for (int c = 0; c < 2; ++c)
-    {
-        up<M>(c, highIn, bandsDown, count);
-        double* const lowPhases[4] = {run.lowPhases[c][0], run.lowPhases[c][1], run.lowPhases[c][2],
-                                      run.lowPhases[c][3]};
-        RunOversampler::up<M>(*upKernel, line(c, lowIn), lowPhases, count);
-    }
-    for (int p = 0; p < 4; ++p)
-    {
-        double* highL = line(0, bandsDown + p);
-        double* highR = line(1, bandsDown + p);
-        clip(highL, highR, count);
-        clip(run.lowPhases[0][p], run.lowPhases[1][p], count);
-        for (int n = 0; n < count; n += 4)
-        {
-            simd::at(highL + n) += simd::load(run.lowPhases[0][p] + n);
-            simd::at(highR + n) += simd::load(run.lowPhases[1][p] + n);
-        }
-    }
-    for (int c = 0; c < 2; ++c)
-    {
-        down<M>(c, bandsDown, line(c, bandsIn), count);
-        up<M>(c, bandsIn, sumDown, count);
-    }
-    for (int p = 0; p < 4; ++p)
-        clip(line(0, sumDown + p), line(1, sumDown + p), count);
-    for (int c = 0; c < 2; ++c)
-        down<M>(c, sumDown, run.clipped[c], count);
+    const auto bandsL = rows(0, bandsDown);
+    const auto bandsR = rows(1, bandsDown);
+    up<M>(highIn, [&](int phase, int n, Double4& valuesL, Double4& valuesR) {
+        clip(valuesL, valuesR);
+        simd::at(bandsL[phase] + n) = valuesL;
+        simd::at(bandsR[phase] + n) = valuesR;
+    });
+    up<M>(lowIn, [&](int phase, int n, Double4& valuesL, Double4& valuesR) {
+        clip(valuesL, valuesR);
+        simd::at(bandsL[phase] + n) += valuesL;
+        simd::at(bandsR[phase] + n) += valuesR;
+    });
+    down<M>(bandsDown, line(0, bandsIn), line(1, bandsIn));
+
+    const auto sumL = rows(0, sumDown);
+    const auto sumR = rows(1, sumDown);
+    up<M>(bandsIn, [&](int phase, int n, Double4& valuesL, Double4& valuesR) {
+        clip(valuesL, valuesR);
+        simd::at(sumL[phase] + n) = valuesL;
+        simd::at(sumR[phase] + n) = valuesR;
+    });
+    down<M>(sumDown, run.clipped[0], run.clipped[1]);
 
     for (int n = 0; n < count; ++n)
         outputPeak = std::max({outputPeak, std::abs(run.clipped[0][n]), std::abs(run.clipped[1][n])});

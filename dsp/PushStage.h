@@ -151,20 +151,27 @@ private:
     [[gnu::always_inline]] void splitAndSmooth(const double* left, const double* right, int count) noexcept;
     template <int M>
     [[gnu::always_inline]] void clipStages(int count) noexcept;
+    // The run through one of the four interpolators, its outputs to `emit` (see RunOversampler::up), and
+    // through one of the decimators.
+    template <int M, typename Emit>
+    [[gnu::always_inline]] void up(int input, Emit&& emit) noexcept;
     template <int M>
-    [[gnu::always_inline]] void up(int channel, int input, int output, int count) noexcept;
-    template <int M>
-    [[gnu::always_inline]] void down(int channel, int input, double* output, int count) noexcept;
+    [[gnu::always_inline]] void down(int input, double* left, double* right) noexcept;
     [[gnu::always_inline]] void limit(int count) noexcept;
     [[gnu::always_inline]] void limiterGains(int count) noexcept;
-    // The clip curve on vectors of oversampled values of both channels.
-    [[gnu::always_inline]] void clip(double* left, double* right, int count) const noexcept;
+    // The clip curve on a vector of oversampled values of each channel.
+    [[gnu::always_inline]] void clip(simd::Double4& left, simd::Double4& right) const noexcept;
     [[gnu::always_inline]] void wanted(const double* left, const double* right, double* result, int count) const noexcept;
     // Position of a line's first value of the present run.
     double* line(int channel, int which) noexcept
     {
         return lines.data() + static_cast<std::size_t>(channel * lineCount + which) * lineStride
                + static_cast<std::size_t>(phaseTaps + fill);
+    }
+    // The four phases' lines of one channel of a decimator, at the present run.
+    std::array<double*, 4> rows(int channel, int first) noexcept
+    {
+        return {line(channel, first), line(channel, first + 1), line(channel, first + 2), line(channel, first + 3)};
     }
     void shiftLines() noexcept;
     void updateKnee() noexcept;
@@ -218,12 +225,12 @@ private:
     // The steps' values over the present run.
     struct Run
     {
+        int length = 0;
         alignas(32) double dry[2][maxRun + 4]; // the dry road's output while the section is off
         alignas(32) double low[2][maxRun];   // low band
         alignas(32) double high[2][maxRun];  // high band, softened above 4 kHz
         alignas(32) double upper[2][maxRun]; // high band above 4 kHz
         alignas(32) double smoothing[maxRun + 4]; // softening detector, then its target in dB
-        alignas(32) double lowPhases[2][4][maxRun + 4]; // the driven low band, oversampled
         alignas(32) double clipped[2][maxRun + 4];
         alignas(32) double filtered[2][maxRun + 4];
         alignas(32) double fullWanted[maxRun + 4];

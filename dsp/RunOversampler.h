@@ -14,8 +14,8 @@ namespace vimbrel::dsp
     across lanes and no per-sample ring bookkeeping. Results equal those of `Oversampler` to rounding
     (only the order of the sums differs).
 
-    The caller keeps the histories: every row passed in is preceded in memory by at least M values of
-    the same stream (M = (taps - 1) / 4, the taps of each of phases 1 to 3), the newest last. Counts are
+    Both channels of a stereo pair go through together, so that each tap loaded serves both. The caller
+    keeps the histories: every row passed in is preceded in memory by at least M values of the same stream (M = (taps - 1) / 4, the taps of each of phases 1 to 3), the newest last. Counts are
     rounded up to whole vectors: up to three values past the end of a run are read and written, so rows
     need that much room after the run. Nothing allocates.
 */
@@ -50,28 +50,31 @@ public:
         return lowLatency ? brief : normal;
     }
 
-    /** Interpolates in[0 .. count) into out[p][0 .. count), p = 0 .. 3: out[p][n] is oversampled value p of
-        base-rate sample n. M is kernel.phaseTaps; in[-M .. -1] is the history. */
-    template <int M>
-    [[gnu::always_inline]] static void up(const Oversampler::Kernel& kernel, const double* in, double* const* out,
-                                          int count) noexcept
+    /** Interpolates both channels' base-rate samples in[c][0 .. count) and hands each vector of four outputs,
+        one phase of both channels, to emit(phase, n, left, right), which may change them and stores them:
+        value n + i of `left` is oversampled value `phase` of base-rate sample n + i. M is kernel.phaseTaps;
+        in[c][-M .. -1] is the history. */
+    template <int M, typename Emit>
+    [[gnu::always_inline]] static void up(const Oversampler::Kernel& kernel, const double* const* in, int count,
+                                          Emit&& emit) noexcept
     {
         int n = 0;
-        for (; n + 32 <= count; n += 32)
-            upVectors<M, 8>(kernel, in, out, n);
+        for (; n + 16 <= count; n += 16)
+            upVectors<M, 4>(kernel, in, n, emit);
         for (; n < count; n += 4)
-            upVectors<M, 1>(kernel, in, out, n);
+            upVectors<M, 1>(kernel, in, n, emit);
     }
 
-    /** Decimates in[p][0 .. count), p = 0 .. 3, into out[0 .. count): out[n] is the filtered value at the
-        position of in[0][n]. M is taps.phaseTaps; in[p][-M .. -1] is the history. */
+    /** Decimates both channels' oversampled values in[c][p][0 .. count), p = 0 .. 3, into out[c][0 .. count):
+        out[c][n] is the filtered value at the position of in[c][0][n]. M is taps.phaseTaps; in[c][p][-M .. -1]
+        is the history. */
     template <int M>
-    [[gnu::always_inline]] static void down(const DownTaps& taps, const double* const* in, double* out,
-                                            int count) noexcept
+    [[gnu::always_inline]] static void down(const DownTaps& taps, const double* const (&in)[2][4],
+                                            double* const* out, int count) noexcept
     {
         int n = 0;
-        for (; n + 32 <= count; n += 32)
-            downVectors<M, 8>(taps, in, out, n);
+        for (; n + 16 <= count; n += 16)
+            downVectors<M, 4>(taps, in, out, n);
         for (; n < count; n += 4)
             downVectors<M, 1>(taps, in, out, n);
     }
@@ -86,71 +89,90 @@ private:
         return p;
     }
 
-    // V vectors of outputs from position n: each tap is broadcast once and meets V runs of inputs.
-    template <int M, int V>
-    [[gnu::always_inline]] static void upVectors(const Oversampler::Kernel& kernel, const double* in,
-                                                 double* const* out, int n) noexcept
+    // V vectors of outputs of each channel from position n: each tap is broadcast once and meets 2V runs of
+    // inputs.
+    template <int M, int V, typename Emit>
+    [[gnu::always_inline]] static void upVectors(const Oversampler::Kernel& kernel, const double* const* in, int n,
+                                                 Emit& emit) noexcept
     {
         using namespace simd;
         // Phases 1 to 3: out[p][n] = 4 sum over k of taps[4k + p] in[n - k] (the factor 4 is in upPhases).
         for (int p = 0; p < 3; ++p)
         {
             const double* taps = kernel.upPhases[p];
-            Double4 sums[V] = {};
+            Double4 left[V] = {}, right[V] = {};
 #pragma GCC unroll 4
             for (int k = 0; k < M; k += 4)
             {
-                const double* values = opaque(in + n - k);
+                const double* l = opaque(in[0] + n - k);
+                const double* r = opaque(in[1] + n - k);
 #pragma GCC unroll 4
                 for (int j = 0; j < 4; ++j)
                 {
                     const double tap = taps[k + j];
-#pragma GCC unroll 8
+#pragma GCC unroll 4
                     for (int v = 0; v < V; ++v)
-                        sums[v] += tap * load(values + 4 * v - j);
+                    {
+                        left[v] += tap * load(l + 4 * v - j);
+                        right[v] += tap * load(r + 4 * v - j);
+                    }
                 }
             }
-#pragma GCC unroll 8
+#pragma GCC unroll 4
             for (int v = 0; v < V; ++v)
-                at(out[p + 1] + n + 4 * v) = sums[v];
+                emit(p + 1, n + 4 * v, left[v], right[v]);
         }
         // Phase 0 meets only the centre tap.
-#pragma GCC unroll 8
+#pragma GCC unroll 4
         for (int v = 0; v < V; ++v)
-            at(out[0] + n + 4 * v) = kernel.upCentre * load(in + n + 4 * v - M / 2);
+        {
+            Double4 left = kernel.upCentre * load(in[0] + n + 4 * v - M / 2);
+            Double4 right = kernel.upCentre * load(in[1] + n + 4 * v - M / 2);
+            emit(0, n + 4 * v, left, right);
+        }
     }
 
     template <int M, int V>
-    [[gnu::always_inline]] static void downVectors(const DownTaps& taps, const double* const* in, double* out,
-                                                   int n) noexcept
+    [[gnu::always_inline]] static void downVectors(const DownTaps& taps, const double* const (&in)[2][4],
+                                                   double* const* out, int n) noexcept
     {
         using namespace simd;
         // Only past groups meet taps, apart from the centre one: value v of group n - 1 - k meets
         // taps[v - 1][k], value 0 of group n - M / 2 the centre tap.
-        Double4 sums[V];
-#pragma GCC unroll 8
+        Double4 left[V], right[V];
+#pragma GCC unroll 4
         for (int v = 0; v < V; ++v)
-            sums[v] = taps.centre * load(in[0] + n + 4 * v - M / 2);
+        {
+            left[v] = taps.centre * load(in[0][0] + n + 4 * v - M / 2);
+            right[v] = taps.centre * load(in[1][0] + n + 4 * v - M / 2);
+        }
         for (int p = 1; p < 4; ++p)
         {
             const double* row = taps.taps[p - 1];
 #pragma GCC unroll 4
             for (int k = 0; k < M; k += 4)
             {
-                const double* values = opaque(in[p] + n - 1 - k);
+                const double* l = opaque(in[0][p] + n - 1 - k);
+                const double* r = opaque(in[1][p] + n - 1 - k);
 #pragma GCC unroll 4
                 for (int j = 0; j < 4; ++j)
                 {
                     const double tap = row[k + j];
-#pragma GCC unroll 8
+#pragma GCC unroll 4
                     for (int v = 0; v < V; ++v)
-                        sums[v] += tap * load(values + 4 * v - j);
+                    {
+                        left[v] += tap * load(l + 4 * v - j);
+                        right[v] += tap * load(r + 4 * v - j);
+                    }
                 }
             }
         }
-#pragma GCC unroll 8
+#pragma GCC unroll 4
         for (int v = 0; v < V; ++v)
-            at(out + n + 4 * v) = sums[v];
+        {
+            at(out[0] + n + 4 * v) = left[v];
+            at(out[1] + n + 4 * v) = right[v];
+        }
     }
 };
 
