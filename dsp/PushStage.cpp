@@ -426,7 +426,11 @@ template <int M>
 
     if (enabled)
     {
-        clipStages<M>(count);
+        // The clip curve is chosen once per run: a plain clamp without softness.
+        if (softness <= 0.0)
+            clipStages<M, false>(count);
+        else
+            clipStages<M, true>(count);
         limit(count);
     }
     else
@@ -580,9 +584,10 @@ template <int M>
     }
 }
 
+template <bool Soft>
 [[gnu::always_inline]] inline void PushStage::clip(Double4& left, Double4& right) const noexcept
 {
-    if (softness <= 0.0)
+    if constexpr (!Soft)
     {
         clamp(left, ceilingGain);
         clamp(right, ceilingGain);
@@ -623,7 +628,7 @@ template <int M>
     RunOversampler::down<M>(*downTaps, in, out, run.length);
 }
 
-template <int M>
+template <int M, bool Soft>
 [[gnu::always_inline]] inline void PushStage::clipStages(int count) noexcept
 {
     // The driven bands, and the peak of their sum.
@@ -652,12 +657,12 @@ template <int M>
     const auto bandsL = rows(0, bandsDown);
     const auto bandsR = rows(1, bandsDown);
     up<M>(highIn, [&](int phase, int n, Double4& valuesL, Double4& valuesR) {
-        clip(valuesL, valuesR);
+        clip<Soft>(valuesL, valuesR);
         simd::at(bandsL[phase] + n) = valuesL;
         simd::at(bandsR[phase] + n) = valuesR;
     });
     up<M>(lowIn, [&](int phase, int n, Double4& valuesL, Double4& valuesR) {
-        clip(valuesL, valuesR);
+        clip<Soft>(valuesL, valuesR);
         simd::at(bandsL[phase] + n) += valuesL;
         simd::at(bandsR[phase] + n) += valuesR;
     });
@@ -666,14 +671,23 @@ template <int M>
     const auto sumL = rows(0, sumDown);
     const auto sumR = rows(1, sumDown);
     up<M>(bandsIn, [&](int phase, int n, Double4& valuesL, Double4& valuesR) {
-        clip(valuesL, valuesR);
+        clip<Soft>(valuesL, valuesR);
         simd::at(sumL[phase] + n) = valuesL;
         simd::at(sumR[phase] + n) = valuesR;
     });
     down<M>(sumDown, run.clipped[0], run.clipped[1]);
 
-    for (int n = 0; n < count; ++n)
+    Double4 peak = {};
+    for (int n = 0; n + 4 <= count; n += 4)
+    {
+        const Double4 magnitudeL = (Double4) ((Int4) simd::load(run.clipped[0] + n) & INT64_MAX);
+        const Double4 magnitudeR = (Double4) ((Int4) simd::load(run.clipped[1] + n) & INT64_MAX);
+        peak = peak < magnitudeL ? magnitudeL : peak;
+        peak = peak < magnitudeR ? magnitudeR : peak;
+    }
+    for (int n = count & ~3; n < count; ++n)
         outputPeak = std::max({outputPeak, std::abs(run.clipped[0][n]), std::abs(run.clipped[1][n])});
+    outputPeak = std::max({outputPeak, peak[0], peak[1], peak[2], peak[3]});
 }
 
 [[gnu::always_inline]] inline void PushStage::wanted(const double* left, const double* right, double* result,

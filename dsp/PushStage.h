@@ -149,7 +149,7 @@ private:
     [[gnu::always_inline]] void processRun(double* left, double* right, int count) noexcept;
     template <int M>
     [[gnu::always_inline]] void splitAndSmooth(const double* left, const double* right, int count) noexcept;
-    template <int M>
+    template <int M, bool Soft>
     [[gnu::always_inline]] void clipStages(int count) noexcept;
     // The run through one of the four interpolators, its outputs to `emit` (see RunOversampler::up), and
     // through one of the decimators.
@@ -159,7 +159,8 @@ private:
     [[gnu::always_inline]] void down(int input, double* left, double* right) noexcept;
     [[gnu::always_inline]] void limit(int count) noexcept;
     [[gnu::always_inline]] void limiterGains(int count) noexcept;
-    // The clip curve on a vector of oversampled values of each channel.
+    // The clip curve on a vector of oversampled values of each channel; without softness, a clamp.
+    template <bool Soft>
     [[gnu::always_inline]] void clip(simd::Double4& left, simd::Double4& right) const noexcept;
     [[gnu::always_inline]] void wanted(const double* left, const double* right, double* result, int count) const noexcept;
     // Position of a line's first value of the present run.
