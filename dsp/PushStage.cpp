@@ -503,10 +503,13 @@ template <int M>
         }
         const Double2 high = aligned - low;
 
-        // The softening's detector: the driven high band's peak, over the lookahead.
-        const double drivenPeak = -std::max(std::abs(high[0]), std::abs(high[1])) * highDrive;
-        const double negatedPeak = brief ? drivenPeak : smoothingMinimum.push(drivenPeak);
-        run.smoothing[n] = 1e-12 - negatedPeak;
+        // The softening's detector: the driven high band's peak, over the lookahead (without one, it is
+        // taken four samples at a time below).
+        if constexpr (!brief)
+        {
+            const double drivenPeak = -std::max(std::abs(high[0]), std::abs(high[1])) * highDrive;
+            run.smoothing[n] = 1e-12 - smoothingMinimum.push(drivenPeak);
+        }
 
         // The softening applies to the bands D samples later.
         Double2 smoothed;
@@ -544,6 +547,14 @@ template <int M>
     // dB is taken only where the detector reaches that range.
     for (int n = 0; n < count; n += 4)
     {
+        if constexpr (brief)
+        {
+            const Double4 magnitudeL = (Double4) ((Int4) simd::load(run.high[0] + n) & INT64_MAX);
+            const Double4 magnitudeR = (Double4) ((Int4) simd::load(run.high[1] + n) & INT64_MAX);
+            // std::max's choice, so that a NaN in the left channel is passed on as in the scalar form.
+            const Double4 peak = magnitudeL < magnitudeR ? magnitudeR : magnitudeL;
+            simd::at(run.smoothing + n) = 1e-12 + peak * highDrive;
+        }
         const Double4 detected = simd::load(run.smoothing + n);
         const Int4 inRange = detected >= smoothSkipLevel;
         Double4 target = {};
