@@ -684,6 +684,55 @@ TEST(LoudStage, BlockProcessMatchesTheOneSampleProcessWhateverTheBlockLengths)
     }
 }
 
+// In low-latency mode the block form takes the sliding windows four samples per vector and the one-sample
+// form one at a time. At low rates the windows are only a few samples long, so that runs cross many window
+// blocks and vectors straddle their ends; with hot noise and a change of settings between blocks, both
+// forms must give the same output and cuts (to rounding) and the same samples cut.
+TEST(LoudStage, LowLatencyBlockFormMatchesTheOneSampleFormWithShortWindows)
+{
+    for (const double sampleRate : {200.0, 1000.0, 2000.0, 8000.0, 44100.0})
+    {
+        Settings settings;
+        settings.sampleRate = sampleRate;
+        settings.lowLatency = true;
+        settings.loud = 10.0f;
+        settings.independence = 80.0f;
+        settings.bassShelf = 2.0f;
+        LoudStage single, blocks;
+        prepare(single, settings);
+        prepare(blocks, settings);
+
+        const std::size_t length = 6000;
+        Stereo expected = noise(length, 1.5, 23), actual = expected;
+        std::vector<double> expectedCuts(length), actualCuts(length);
+        const std::size_t lengths[] = {1, 3, 4, 5, 7, 33, 64, 2, 100, 9};
+        double deepest = 0.0;
+        std::size_t start = 0;
+        for (std::size_t b = 0; start < length; ++b)
+        {
+            const std::size_t count = std::min(lengths[b % std::size(lengths)], length - start);
+            for (LoudStage* stage : {&single, &blocks})
+                stage->setTargets(b % 6 == 5 ? 4.0f : 10.0f, 0.0f, b % 4 == 1 ? 20.0f : 80.0f, 2.0f);
+            for (std::size_t n = start; n < start + count; ++n)
+            {
+                single.process(expected.left[n], expected.right[n]);
+                expectedCuts[n] = single.deepestCutDb;
+            }
+            blocks.process(actual.left.data() + start, actual.right.data() + start, count, actualCuts.data() + start);
+            start += count;
+        }
+        for (std::size_t n = 0; n < length; ++n)
+        {
+            ASSERT_NEAR(actual.left[n], expected.left[n], 1e-13) << sampleRate << " Hz, sample " << n;
+            ASSERT_NEAR(actual.right[n], expected.right[n], 1e-13) << sampleRate << " Hz, sample " << n;
+            ASSERT_NEAR(actualCuts[n], expectedCuts[n], 1e-9) << sampleRate << " Hz, sample " << n;
+            ASSERT_EQ(actualCuts[n] == 0.0, expectedCuts[n] == 0.0) << sampleRate << " Hz, sample " << n;
+            deepest = std::max(deepest, expectedCuts[n]);
+        }
+        EXPECT_GT(deepest, 6.0) << sampleRate << " Hz: the material must drive every pass";
+    }
+}
+
 // Bands of equal window run together; the grouping depends on the rate (at 200 Hz bands 1 .. 11 share the
 // shortest window, elsewhere bands 2 .. 11). Hot noise against the literal form at such rates.
 TEST(LoudStage, MatchesTheLiteralComputationWhateverTheGroupingOfEqualWindows)
