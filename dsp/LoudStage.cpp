@@ -850,7 +850,7 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
             z1[v] = load(s.z1.data() + first + 4 * v);
             z2[v] = load(s.z2.data() + first + 4 * v);
         }
-        for (std::size_t n = 0; n < count; ++n)
+        auto splitSample = [&](std::size_t n) __attribute__((always_inline))
         {
             const double x = r.scaled[c][n];
             const Double4 everyLane = {x, x, x, x};
@@ -858,7 +858,16 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
             for (std::size_t v = 0; v < vectors; ++v)
                 section(s, first + 4 * v, everyLane, z1[v], z2[v], lows[v]);
             channelDifferences(lows, r.bands[n][c]);
+        };
+        // Two samples per pass: the states then alternate between registers instead of being copied back.
+        std::size_t n = 0;
+        for (; n + 2 <= count; n += 2)
+        {
+            splitSample(n);
+            splitSample(n + 1);
         }
+        if (n < count)
+            splitSample(n);
         for (std::size_t v = 0; v < vectors; ++v)
         {
             at(s.z1.data() + first + 4 * v) = z1[v];
