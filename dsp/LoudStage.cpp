@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 namespace vimbrel::dsp
 {
@@ -923,31 +924,42 @@ __attribute__((always_inline)) inline double LoudStage::processRunLowLatency(dou
     // First pass: each band's share of the headroom and its window minimum (bands 0 and 1 again over the
     // run), stored over the band's maximum.
     {
-        const double fixedOpenness = openness;
         Double4 running[vectors];
         BandWindow<false>::Cursor cursor;
         commonMinima.begin(running, cursor);
-        for (std::size_t n = 0; n < count; ++n)
+        // The loop twice, for a gliding and for a settled openness (then 1 - openness is known for the run).
+        auto firstPass = [&](auto glide) __attribute__((always_inline))
         {
-            Double4 maxima[vectors];
-            loadRow(r.maxima[n], maxima);
-            setLowLanes(maxima[0], r.own[0][n], r.own[1][n]);
-            for (auto& m : maxima)
-                maximum(m, zero);
-            Double4 loudest = maxima[0];
-            maximum(loudest, maxima[1]);
-            maximum(loudest, maxima[2]);
-            const double open = gliding ? r.openness[n] : fixedOpenness, h = r.headroom[n];
-            const double share = (1.0 - open) * h / std::max(levelFloor, largestOf(loudest));
-            const double everyBand = open * h;
-            Double4 wanted[vectors], minima[vectors];
-            for (std::size_t i = 0; i < vectors; ++i)
-                wanted[i] = maxima[i] * share + everyBand;
-            commonMinima.step(wanted, minima, running, cursor);
-            storeRow(minima, r.maxima[n]);
-            r.own[0][n] = wanted[0][0];
-            r.own[1][n] = wanted[0][1];
-        }
+            const double fixedOpenness = openness, fixedRest = 1.0 - openness;
+            for (std::size_t n = 0; n < count; ++n)
+            {
+                Double4 maxima[vectors];
+                loadRow(r.maxima[n], maxima);
+                setLowLanes(maxima[0], r.own[0][n], r.own[1][n]);
+                for (auto& m : maxima)
+                    maximum(m, zero);
+                // The loudest band: the three vectors, then their halves, then their lanes.
+                Double4 loudest = maxima[0];
+                maximum(loudest, maxima[1]);
+                maximum(loudest, maxima[2]);
+                maximum(loudest, __builtin_shufflevector(loudest, loudest, 2, 3, 0, 1));
+                maximum(loudest, __builtin_shufflevector(loudest, loudest, 1, 0, 3, 2));
+                const double open = glide ? r.openness[n] : fixedOpenness, h = r.headroom[n];
+                const double share = (glide ? 1.0 - open : fixedRest) * h / std::max(levelFloor, loudest[0]);
+                const double everyBand = open * h;
+                Double4 wanted[vectors], minima[vectors];
+                for (std::size_t i = 0; i < vectors; ++i)
+                    wanted[i] = maxima[i] * share + everyBand;
+                commonMinima.step(wanted, minima, running, cursor);
+                storeRow(minima, r.maxima[n]);
+                r.own[0][n] = wanted[0][0];
+                r.own[1][n] = wanted[0][1];
+            }
+        };
+        if (gliding)
+            firstPass(std::true_type{});
+        else
+            firstPass(std::false_type{});
         commonMinima.end(running, cursor);
     }
     for (std::size_t k = 0; k < ownBands; ++k)
