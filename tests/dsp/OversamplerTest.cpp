@@ -1,5 +1,5 @@
 #include "dsp/Oversampler.h"
-#include "dsp/StereoDecimator.h"
+#include "dsp/RunOversampler.h"
 
 #include <gtest/gtest.h>
 
@@ -410,11 +410,10 @@ TEST(Oversampler, APairCarriesTwoChannelsLikeTwoSingleInstances)
     }
 }
 
-TEST(Oversampler, FixedModeCallsAndTheWholeGroupDecimatorMatchThePair)
+TEST(Oversampler, FixedModeCallsMatchThePair)
 {
-    // upFor (either order of the sums) and StereoDecimator::down compute the same filters as the pair's
-    // up and down, summed in another order: within a few roundings of values of order 1.
-    using vimbrel::dsp::StereoDecimator;
+    // upFor (either order of the sums) and downFor compute the pair's up and down; the newest-last order
+    // sums in another order: within a few roundings of values of order 1.
     using vimbrel::dsp::simd::Double4;
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> dist(-1.0, 1.0);
@@ -422,10 +421,8 @@ TEST(Oversampler, FixedModeCallsAndTheWholeGroupDecimatorMatchThePair)
     {
         constexpr int Taps = decltype(taps)::value;
         Oversampler::Pair reference, inOrder, newestLast;
-        StereoDecimator decimator;
         for (auto* pair : {&reference, &inOrder, &newestLast})
             pair->setLowLatency(lowLatency);
-        decimator.setLowLatency(lowLatency);
         for (int call = 0; call < 300; ++call)
         {
             const double l = dist(rng), r = dist(rng);
@@ -447,11 +444,94 @@ TEST(Oversampler, FixedModeCallsAndTheWholeGroupDecimatorMatchThePair)
                 inL[p] = dist(rng);
                 inR[p] = dist(rng);
             }
-            double downL, downR, wholeL, wholeR;
+            double downL, downR, fixedL, fixedR;
             reference.down(inL, inR, downL, downR);
-            decimator.down<Taps>(inL, inR, wholeL, wholeR);
-            ASSERT_NEAR(wholeL, downL, 1e-15) << "call " << call;
-            ASSERT_NEAR(wholeR, downR, 1e-15) << "call " << call;
+            inOrder.downFor<Taps>(inL, inR, fixedL, fixedR);
+            ASSERT_EQ(fixedL, downL) << "call " << call;
+            ASSERT_EQ(fixedR, downR) << "call " << call;
+        }
+    };
+    run(std::integral_constant<int, Oversampler::normalTaps>{}, false);
+    run(std::integral_constant<int, Oversampler::lowLatencyTaps>{}, true);
+}
+
+TEST(Oversampler, TheRunFormsMatchThePairOverRunsOfAnyLength)
+{
+    // RunOversampler keeps the oversampled signal phase by phase and takes a run at a time, its histories
+    // in the memory before each row; the sums are those of the pair in another order. Runs of uneven
+    // lengths (down to a single sample, whose vector reaches three values past the run) must join up. The
+    // sums of up to 64 terms of order 1 may differ by a few roundings.
+    constexpr double tolerance = 4e-15;
+    using vimbrel::dsp::RunOversampler;
+    using vimbrel::dsp::simd::Double4;
+    const auto run = [](auto taps, bool lowLatency)
+    {
+        constexpr int M = (decltype(taps)::value - 1) / 4;
+        constexpr int length = 400;
+        constexpr int runs[] = {1, 3, 16, 17, 64, 5, 32, 2, 48};
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<double> dist(-1.0, 1.0);
+
+        // Base-rate inputs of both channels and oversampled inputs for the decimator, each after M samples
+        // of silent history and with room for a vector past the end.
+        std::vector<double> in[2], groups[2][4], upRows[2][4], downOut[2];
+        for (int c = 0; c < 2; ++c)
+        {
+            in[c].assign(M + length + 4, 0.0);
+            for (int n = 0; n < length; ++n)
+                in[c][static_cast<std::size_t>(M + n)] = dist(rng);
+            for (int p = 0; p < 4; ++p)
+            {
+                groups[c][p].assign(M + length + 4, 0.0);
+                for (int n = 0; n < length; ++n)
+                    groups[c][p][static_cast<std::size_t>(M + n)] = dist(rng);
+                upRows[c][p].assign(length + 4, 0.0);
+            }
+            downOut[c].assign(length + 4, 0.0);
+        }
+
+        const Oversampler::Kernel& kernel = Oversampler::kernelFor(lowLatency);
+        const RunOversampler::DownTaps& downTaps = RunOversampler::downTapsFor(lowLatency);
+        for (int start = 0, k = 0; start < length; ++k)
+        {
+            const int count = std::min(runs[k % 9], length - start);
+            const double* const runIn[2] = {in[0].data() + M + start, in[1].data() + M + start};
+            RunOversampler::up<M>(kernel, runIn, count, [&](int phase, int n, Double4& left, Double4& right) {
+                // Values past the run are written into the room after it, as a caller's rows would be.
+                for (int i = 0; i < 4; ++i)
+                {
+                    upRows[0][phase][static_cast<std::size_t>(start + n + i)] = left[i];
+                    upRows[1][phase][static_cast<std::size_t>(start + n + i)] = right[i];
+                }
+            });
+            const double* const runGroups[2][4] = {
+                {groups[0][0].data() + M + start, groups[0][1].data() + M + start, groups[0][2].data() + M + start,
+                 groups[0][3].data() + M + start},
+                {groups[1][0].data() + M + start, groups[1][1].data() + M + start, groups[1][2].data() + M + start,
+                 groups[1][3].data() + M + start}};
+            double* const out[2] = {downOut[0].data() + start, downOut[1].data() + start};
+            RunOversampler::down<M>(downTaps, runGroups, out, count);
+            start += count;
+        }
+
+        Oversampler::Pair pair;
+        pair.setLowLatency(lowLatency);
+        for (int n = 0; n < length; ++n)
+        {
+            const auto at = static_cast<std::size_t>(M + n);
+            Double4 upL, upR;
+            pair.up(in[0][at], in[1][at], upL, upR);
+            const Double4 groupL = {groups[0][0][at], groups[0][1][at], groups[0][2][at], groups[0][3][at]};
+            const Double4 groupR = {groups[1][0][at], groups[1][1][at], groups[1][2][at], groups[1][3][at]};
+            double downL, downR;
+            pair.down(groupL, groupR, downL, downR);
+            for (int p = 0; p < 4; ++p)
+            {
+                ASSERT_NEAR(upRows[0][p][static_cast<std::size_t>(n)], upL[p], tolerance) << "sample " << n;
+                ASSERT_NEAR(upRows[1][p][static_cast<std::size_t>(n)], upR[p], tolerance) << "sample " << n;
+            }
+            ASSERT_NEAR(downOut[0][static_cast<std::size_t>(n)], downL, tolerance) << "sample " << n;
+            ASSERT_NEAR(downOut[1][static_cast<std::size_t>(n)], downR, tolerance) << "sample " << n;
         }
     };
     run(std::integral_constant<int, Oversampler::normalTaps>{}, false);

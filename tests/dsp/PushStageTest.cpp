@@ -415,6 +415,48 @@ TEST_P(PushStageModes, SwitchedBackOnItStartsFreshInsteadOfReplayingWhatItHeld)
     }
 }
 
+// ---- Runs ---------------------------------------------------------------------------------------
+
+TEST_P(PushStageModes, RunsOfAnyLengthGiveWhatSingleSamplesGive)
+{
+    // The stage works through a call's samples in runs, keeping its filters' histories between them;
+    // runs of uneven lengths, longer and shorter than its own, must join up with no trace. Hot noise
+    // keeps the clips and the limiter busy, and the section is switched off and on again on the way.
+    // Only the rounding of fused multiply-adds may differ between the paths for whole and partial
+    // vectors.
+    const bool lowLatency = GetParam();
+    Settings settings;
+    settings.clipDb = 6.0;
+    settings.limiterDb = 6.0;
+    settings.smoothPercent = 60.0;
+    PushStage single, runs;
+    single.prepare(48000.0, lowLatency);
+    runs.prepare(48000.0, lowLatency);
+
+    const Stereo input = noise(3.0, 24000, 5);
+    Stereo bySample = input, byRun = input;
+    const std::size_t lengths[] = {1, 7, 64, 100, 65, 19, 256, 3, 128};
+    std::size_t start = 0;
+    for (std::size_t k = 0; start < input.left.size(); ++k)
+    {
+        const bool on = (k / 12) % 3 != 2;
+        apply(single, settings, on);
+        apply(runs, settings, on);
+        const std::size_t count = std::min(lengths[k % 9], input.left.size() - start);
+        for (std::size_t i = start; i < start + count; ++i)
+            single.process(bySample.left[i], bySample.right[i]);
+        runs.process(byRun.left.data() + start, byRun.right.data() + start, count);
+        start += count;
+    }
+    for (std::size_t i = 0; i < input.left.size(); ++i)
+    {
+        ASSERT_NEAR(byRun.left[i], bySample.left[i], 1e-12) << "sample " << i;
+        ASSERT_NEAR(byRun.right[i], bySample.right[i], 1e-12) << "sample " << i;
+    }
+    EXPECT_NEAR(runs.inputPeak, single.inputPeak, 1e-12);
+    EXPECT_NEAR(runs.outputPeak, single.outputPeak, 1e-12);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, PushStageModes, ::testing::Bool(), modeName);
 
 // ---- Hot material -------------------------------------------------------------------------------
