@@ -170,11 +170,11 @@ void PushStage::History::write(const double* in, std::size_t count) noexcept
     at = (at + count) % size;
 }
 
-void PushStage::History::read(std::size_t delay, double* out, std::size_t count) const noexcept
+void PushStage::History::read(std::size_t distance, double* out, std::size_t count) const noexcept
 {
-    // The ring holds the run just written and at least `delay` values before it.
+    // The ring holds the run just written and at least `distance` values before it.
     const std::size_t size = values.size();
-    const std::size_t from = (at + 2 * size - count - delay) % size;
+    const std::size_t from = (at + 2 * size - count - distance) % size;
     const std::size_t first = std::min(count, size - from);
     std::copy_n(values.data() + from, first, out);
     std::copy_n(values.data(), count - first, out + first);
@@ -756,8 +756,8 @@ template <int M, bool Soft>
         Double4 gain;
         simd::exp(gainDb * nepersPerDb, gain);
         gain = gainDb == 0.0 ? limiterGain : limiterGain * gain;
-        simd::at(wetL + n) *= gain;
-        simd::at(wetR + n) *= gain;
+        simd::at(wetL + n) = simd::load(wetL + n) * gain;
+        simd::at(wetR + n) = simd::load(wetR + n) * gain;
     }
 }
 

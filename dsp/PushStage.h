@@ -81,8 +81,8 @@ public:
         void clear() noexcept;
         // Appends in[0 .. count).
         void write(const double* in, std::size_t count) noexcept;
-        // out[n] = the value written `delay` values before in[n] of the last `write` of `count` values.
-        void read(std::size_t delay, double* out, std::size_t count) const noexcept;
+        // out[n] = the value written `distance` values before in[n] of the last `write` of `count` values.
+        void read(std::size_t distance, double* out, std::size_t count) const noexcept;
 
     private:
         std::vector<double> values = std::vector<double>(1);
