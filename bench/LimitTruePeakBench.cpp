@@ -41,26 +41,9 @@ const Material& material()
     return m;
 }
 
+// Runs of 64 samples through the block `process`, as the processor drives the stages.
 template <typename Stage>
-void runSecond(benchmark::State& state, Stage& stage)
-{
-    const auto& m = material();
-    for (auto _ : state)
-    {
-        double sum = 0.0;
-        for (std::size_t i = 0; i < secondOfAudio; ++i)
-        {
-            double l = m.left[i], r = m.right[i];
-            stage.process(l, r);
-            sum += l + r;
-        }
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetLabel("time per iteration = CPU per second of 48 kHz stereo");
-}
-
-// The same in runs of 64 samples through the block `process`, as the processor drives the Limit section.
-void runSecondInRuns(benchmark::State& state, vimbrel::dsp::PushStage& stage)
+void runSecondInRuns(benchmark::State& state, Stage& stage)
 {
     constexpr std::size_t runLength = 64;
     const auto& m = material();
@@ -101,7 +84,7 @@ void truePeakStage(benchmark::State& state)
     vimbrel::dsp::TruePeakStage stage;
     stage.prepare(sampleRate, state.range(0) != 0);
     stage.setCeiling(-1.0);
-    runSecond(state, stage);
+    runSecondInRuns(state, stage);
 }
 } // namespace
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dsp/Simd.h"
+#include "dsp/Oversampler.h"
 
 #include <cstddef>
 #include <vector>
@@ -16,10 +16,11 @@ namespace vimbrel::dsp
 // that the full reduction arrives exactly with the peak that asked for it. A final clamp keeps every
 // sample at or below the ceiling.
 //
-// The interpolator is the oversampler's kernel (`Oversampler::up`), evaluated for both channels at once:
-// a vector holds (left, right) of two successive base-rate steps and meets the taps of one phase for those
-// steps; the normal kernel is folded on its symmetry, halving its steps. The same history is the delay line
-// of the signal.
+// The stage runs over runs of samples: the interpolator (`RunOversampler::up`) produces the oversampled
+// values phase by phase, four samples of both channels per vector, and folds their magnitudes into one
+// peak per base-rate sample; the gain computer then walks the run's peaks in one scalar loop, and the
+// delay and the clamp are one pass over the run. The input history, kept as linear rows with the values
+// before the run in front of it, is also the delay line of the signal.
 //
 // The reduction in dB falls as the level rises, so the sliding minimum of the reductions is the reduction
 // of the sliding maximum of the levels; levels are kept relative to the target in force when they were
@@ -35,8 +36,11 @@ public:
     // "ceiling", dB true peak; once per block.
     void setCeiling(double db) noexcept;
 
-    // One stereo sample in place.
-    void process(double& left, double& right) noexcept;
+    // `count` stereo samples in place. Any count; runs of up to 64 cost least per sample.
+    void process(double* left, double* right, std::size_t count) noexcept;
+
+    // One stereo sample in place: a run of one.
+    void process(double& left, double& right) noexcept { process(&left, &right, 1); }
 
     // lookahead + oversamplerLatency: 104 at 48 kHz, 32 in low-latency mode.
     int latency() const noexcept { return lookahead + oversamplerLatency; }
@@ -49,31 +53,29 @@ private:
     // Where the sliding maximum starts: just below the target (a level of 1), with no reduction.
     static constexpr double floorLevel = 1.0 - 1e-9;
 
-    // The per-sample path of one mode, its interpolation kernel known at compile time.
-    template <bool LowLatency> [[gnu::always_inline]] void processFor(double& left, double& right) noexcept;
+    // Longest run processed in one pass; longer calls are cut into runs of this length.
+    static constexpr int maxRun = 64;
+    // Values of each row between shifts of its history back to the start.
+    static constexpr int span = 1024;
 
-    // Store the new pair in the history and return the largest of 0 and the magnitudes of the eight
-    // oversampled values; `delayed` is set to the input pair of `delay` samples ago. Steps: the kernel's
-    // span in base samples, 16 or 64.
-    template <int Steps>
-    [[gnu::always_inline]] double peakOf(double left, double right, const double*& delayed) noexcept;
-    [[gnu::always_inline]] static void centreTerm(const double* pair, double tap,
-                                                  simd::Double4& term) noexcept;
-    [[gnu::always_inline]] static double largestMagnitude(const simd::Double4& a,
-                                                          const simd::Double4& b) noexcept;
+    // One run of at most maxRun samples; M: the kernel's taps per phase, 16 or 64.
+    template <int M> [[gnu::always_inline]] void processRun(double* left, double* right, int count) noexcept;
+    // Moves the last `history` values of each row to its start.
+    void shiftLines() noexcept;
 
-    struct PhaseTables;
-    const PhaseTables* tables = nullptr; // the kernels' taps arranged for the per-sample evaluation
+    const Oversampler::Kernel* kernel = nullptr;
 
-    // The input history, which is also the delay line: entries (left, right of a step, left, right of the
-    // step before), newest at `ringAt`, each stored twice (at its slot and ringSize slots further) so that
-    // any ringSize steps from the newest are contiguous.
-    std::vector<double> ring;
-    double* history = nullptr; // the ring's first 32-byte aligned double
-    // Positions and lengths in steps, as address offsets (no widening on the per-sample path).
-    std::ptrdiff_t ringSize = 0;
-    std::ptrdiff_t ringAt = 0;
+    // The input rows, left then right, each `lineStride` values: the run to come starts at
+    // fill + history, with the `history` inputs before it in front (the interpolator's M and the delay).
+    std::vector<double> lines;
+    std::ptrdiff_t lineStride = 0;
+    std::ptrdiff_t history = 0; // max(M, delay)
+    std::ptrdiff_t fill = 0;
     std::ptrdiff_t delay = 0; // lookahead + oversamplerLatency
+
+    // Per run: the oversampled peak of each sample, then the gain applied to it (whole vectors past the end).
+    double peaks[maxRun + 4] = {};
+    double gains[maxRun + 4] = {};
 
     // Sliding maximum over N levels in blocks of N, and the ring of the last N reductions for the moving
     // average: slot i holds (level, maximum of the previous block after slot i, reduction). `offset` is

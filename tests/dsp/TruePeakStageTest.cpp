@@ -181,6 +181,41 @@ TEST_P(TruePeakModes, CatchesTheInterSamplePeakOfAQuarterRateSineAt45Degrees)
     EXPECT_NEAR(truePeak, -1.15, 0.02);
 }
 
+TEST_P(TruePeakModes, RunsOfAnyLengthGiveWhatSingleSamplesGive)
+{
+    // The stage works through a call's samples in runs, keeping its input history, its sliding maximum
+    // and its average between them; runs of uneven lengths, shorter and longer than its own and than the
+    // lookahead, must join up with no trace, also when the ceiling changes between them. Drums 20 dB over
+    // the ceiling keep the reduction moving. Only the rounding of fused multiply-adds may differ between
+    // the paths for whole and partial vectors.
+    const bool lowLatency = GetParam();
+    TruePeakStage single, runs;
+    single.prepare(44100.0, lowLatency);
+    runs.prepare(44100.0, lowLatency);
+
+    Stereo input = makeMaterial(Material::drums, 44100.0, 0.6);
+    scaleAboveCeiling(input, -1.0, 20.0);
+    Stereo bySample = input, byRun = input;
+    const std::size_t lengths[] = {1, 7, 64, 100, 65, 19, 256, 3, 33, 2000};
+    const double ceilings[] = {-1.0, -0.1, -6.0};
+    std::size_t start = 0;
+    for (std::size_t k = 0; start < input.left.size(); ++k)
+    {
+        single.setCeiling(ceilings[(k / 5) % 3]);
+        runs.setCeiling(ceilings[(k / 5) % 3]);
+        const std::size_t count = std::min(lengths[k % 10], input.left.size() - start);
+        for (std::size_t i = start; i < start + count; ++i)
+            single.process(bySample.left[i], bySample.right[i]);
+        runs.process(byRun.left.data() + start, byRun.right.data() + start, count);
+        start += count;
+    }
+    for (std::size_t i = 0; i < input.left.size(); ++i)
+    {
+        ASSERT_NEAR(byRun.left[i], bySample.left[i], 1e-12) << "sample " << i;
+        ASSERT_NEAR(byRun.right[i], bySample.right[i], 1e-12) << "sample " << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, TruePeakModes, ::testing::Bool(), modeName);
 
 class TruePeakOnHotMaterial : public ::testing::TestWithParam<HotCase>
