@@ -518,16 +518,15 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
         for (int j = 0; j < length; ++j)
             limitInputPeak = std::max(limitInputPeak, std::max(std::abs(run.wetLeft[j]), std::abs(run.wetRight[j])));
         push.process(run.wetLeft, run.wetRight, static_cast<size_t>(length));
+        for (int j = 0; j < length; ++j)
+            limitOutputPeak = std::max(limitOutputPeak, std::max(std::abs(run.wetLeft[j]), std::abs(run.wetRight[j])));
+        truePeak.process(run.wetLeft, run.wetRight, static_cast<size_t>(length));
 
         for (int j = 0; j < length; ++j)
         {
             const int i = start + j;
-            double L = run.wetLeft[j];
-            double R = run.wetRight[j];
-
-            limitOutputPeak = std::max(limitOutputPeak, std::max(std::abs(L), std::abs(R)));
-
-            truePeak.process(L, R);
+            const double L = run.wetLeft[j];
+            const double R = run.wetRight[j];
 
             outputGain = targets.outputGain + smoothing * (outputGain - targets.outputGain);
             double outL = 0.0, outR = 0.0;
