@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Simd.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <limits>
@@ -62,6 +64,11 @@ public:
     [[gnu::always_inline]] void pushRun(const double* in, std::size_t inStride, double* out,
                                         std::size_t outStride, std::size_t count) noexcept
     {
+        if (inStride == 1 && outStride == 1)
+        {
+            pushRun(in, out, count);
+            return;
+        }
         double* block = values.data();
         double* suffix = tails.data();
         std::size_t at = position;
@@ -83,6 +90,46 @@ public:
         head = best;
     }
 
+    /** `count` values in[k] pushed in turn; after each, the extreme of the window goes to out[k] (`out` may
+        be `in`). Inside a block the extremes so far are a running scan: four values per vector, scanned
+        within the vector in two steps and joined to the scan before them. */
+    [[gnu::always_inline]] void pushRun(const double* in, double* out, std::size_t count) noexcept
+    {
+        using namespace simd;
+        for (std::size_t k = 0; k < count;)
+        {
+            std::size_t room = std::min(count - k, window - position);
+            if (room >= 4)
+            {
+                const Double4 identity = Double4{} + worst;
+                double* block = values.data() + position;
+                const double* suffix = tails.data() + position + 1;
+                Double4 best = Double4{} + head;
+                std::size_t i = 0;
+                for (; i + 4 <= room; i += 4)
+                {
+                    const Double4 v = load(in + k + i);
+                    at(block + i) = v;
+                    Double4 scan = v;
+                    keepBetter(scan, __builtin_shufflevector(v, identity, 4, 0, 1, 2));
+                    keepBetter(scan, __builtin_shufflevector(scan, identity, 4, 5, 0, 1));
+                    keepBetter(scan, best);
+                    best = __builtin_shufflevector(scan, scan, 3, 3, 3, 3);
+                    keepBetter(scan, load(suffix + i));
+                    at(out + k + i) = scan;
+                }
+                head = best[0];
+                position += i;
+                k += i;
+                room -= i;
+                if (position == window)
+                    closeBlock();
+            }
+            for (; room > 0; --room, ++k)
+                out[k] = push(in[k]);
+        }
+    }
+
     std::size_t getWindow() const noexcept { return window; }
 
 private:
@@ -92,15 +139,38 @@ private:
 
     static double better(double a, double b) noexcept { return KeepMaximum ? std::max(a, b) : std::min(a, b); }
 
-    // The completed block becomes the previous one: tails[j] = extreme of its values j .. window - 1;
-    // tails[window] stays the identity, for the window that lies entirely in the new block.
+    [[gnu::always_inline]] static void keepBetter(simd::Double4& a, const simd::Double4& b) noexcept
+    {
+        a = KeepMaximum ? (a > b ? a : b) : (a < b ? a : b);
+    }
+
+    // The completed block becomes the previous one: tails[j] = extreme of its values j .. window - 1,
+    // scanned from the end four values per vector; tails[window] stays the identity, for the window that
+    // lies entirely in the new block.
     void closeBlock() noexcept
     {
+        using namespace simd;
+        // The storage through local pointers: the vector stores may alias the vectors' own members.
+        const double* block = values.data();
+        double* suffix = tails.data();
         double tail = worst;
-        for (std::size_t j = window; j-- > 0;)
+        std::size_t j = window;
+        for (; j % 4 != 0; --j)
         {
-            tail = better(tail, values[j]);
-            tails[j] = tail;
+            tail = better(tail, block[j - 1]);
+            suffix[j - 1] = tail;
+        }
+        const Double4 identity = Double4{} + worst;
+        Double4 later = Double4{} + tail;
+        for (; j > 0; j -= 4)
+        {
+            const Double4 v = load(block + j - 4);
+            Double4 scan = v;
+            keepBetter(scan, __builtin_shufflevector(v, identity, 1, 2, 3, 4));
+            keepBetter(scan, __builtin_shufflevector(scan, identity, 2, 3, 4, 5));
+            keepBetter(scan, later);
+            later = __builtin_shufflevector(scan, scan, 0, 0, 0, 0);
+            at(suffix + j - 4) = scan;
         }
         head = worst;
         position = 0;

@@ -177,130 +177,6 @@ public:
         double inverseLength = 1.0; // 1 / N: the average by a product, within rounding of the quotient
     };
 
-    /** Maximum (KeepMaximum true) or minimum of the last `window` values of a stream: the block algorithm
-        of `BlockExtremum` (the same results, value for value), with a run form for values that lie one after
-        another in memory, which takes four of them per vector. */
-    template <bool KeepMaximum>
-    class RunWindow
-    {
-    public:
-        void prepare(std::size_t length)
-        {
-            window = std::max<std::size_t>(1, length);
-            values.assign(window, worst);
-            tails.assign(window + 1, worst);
-            reset();
-        }
-
-        void reset() noexcept
-        {
-            std::fill(tails.begin(), tails.end(), worst);
-            head = worst;
-            position = 0;
-        }
-
-        std::size_t getWindow() const noexcept { return window; }
-
-        /** Adds one value and returns the extreme of the last `window` values, this one included. */
-        double push(double value) noexcept
-        {
-            values[position] = value;
-            head = better(head, value);
-            const double result = better(head, tails[position + 1]);
-            if (++position == window)
-                closeBlock();
-            return result;
-        }
-
-        /** `count` values in[k] pushed in turn; after each, the extreme of the window goes to out[k] (`out`
-            may be `in`). Inside a block the extremes so far are a running scan: four values per vector, scanned
-            within the vector in two steps and joined to the scan before them. */
-        [[gnu::always_inline]] void pushRun(const double* in, double* out, std::size_t count) noexcept
-        {
-            using namespace simd;
-            for (std::size_t k = 0; k < count;)
-            {
-                std::size_t room = std::min(count - k, window - position);
-                if (room >= 4)
-                {
-                    const Double4 identity = Double4{} + worst;
-                    double* block = values.data() + position;
-                    const double* suffix = tails.data() + position + 1;
-                    Double4 best = Double4{} + head;
-                    std::size_t i = 0;
-                    for (; i + 4 <= room; i += 4)
-                    {
-                        const Double4 v = load(in + k + i);
-                        at(block + i) = v;
-                        Double4 scan = v;
-                        keepBetter(scan, __builtin_shufflevector(v, identity, 4, 0, 1, 2));
-                        keepBetter(scan, __builtin_shufflevector(scan, identity, 4, 5, 0, 1));
-                        keepBetter(scan, best);
-                        best = __builtin_shufflevector(scan, scan, 3, 3, 3, 3);
-                        keepBetter(scan, load(suffix + i));
-                        at(out + k + i) = scan;
-                    }
-                    head = best[0];
-                    position += i;
-                    k += i;
-                    room -= i;
-                    if (position == window)
-                        closeBlock();
-                }
-                for (; room > 0; --room, ++k)
-                    out[k] = push(in[k]);
-            }
-        }
-
-    private:
-        static constexpr double worst =
-            KeepMaximum ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-
-        static double better(double a, double b) noexcept { return KeepMaximum ? std::max(a, b) : std::min(a, b); }
-
-        [[gnu::always_inline]] static void keepBetter(simd::Double4& a, const simd::Double4& b) noexcept
-        {
-            a = KeepMaximum ? (a > b ? a : b) : (a < b ? a : b);
-        }
-
-        // The completed block becomes the previous one: tails[j] = extreme of its values j .. window - 1,
-        // scanned from the end four values per vector; tails[window] stays the identity.
-        void closeBlock() noexcept
-        {
-            using namespace simd;
-            // The storage through local pointers: the vector stores may alias the vectors' own members.
-            const double* block = values.data();
-            double* suffix = tails.data();
-            double tail = worst;
-            std::size_t j = window;
-            for (; j % 4 != 0; --j)
-            {
-                tail = better(tail, block[j - 1]);
-                suffix[j - 1] = tail;
-            }
-            const Double4 identity = Double4{} + worst;
-            Double4 later = Double4{} + tail;
-            for (; j > 0; j -= 4)
-            {
-                const Double4 v = load(block + j - 4);
-                Double4 scan = v;
-                keepBetter(scan, __builtin_shufflevector(v, identity, 1, 2, 3, 4));
-                keepBetter(scan, __builtin_shufflevector(scan, identity, 2, 3, 4, 5));
-                keepBetter(scan, later);
-                later = __builtin_shufflevector(scan, scan, 0, 0, 0, 0);
-                at(suffix + j - 4) = scan;
-            }
-            head = worst;
-            position = 0;
-        }
-
-        std::size_t window = 1;
-        std::size_t position = 0; // offset of the next push in the current block
-        double head = worst;      // extreme of the current block so far
-        std::vector<double> values = std::vector<double>(1, worst); // the current block
-        std::vector<double> tails = std::vector<double>(2, worst);  // suffix extremes of the previous block
-    };
-
     /** The low-latency form of `Pass` over runs of samples, with the same results: the window minima kept in
         time order in a linear history, so that the value that leaves the average lies at a fixed distance
         behind the one that enters it. */
@@ -370,7 +246,7 @@ public:
         }
 
     private:
-        RunWindow<false> minimum;
+        BlockMinimum minimum;
         std::vector<double> history = std::vector<double>(8, 0.0); // window minima, limited to 0, oldest first
         std::size_t window = 1;
         std::size_t position = 1; // slot of the next minimum; the `window` slots before it are the last ones
@@ -626,8 +502,8 @@ private:
     std::size_t commonWindow = 1;        // the window of bands 2 .. 11
     BandWindow<true> commonMaxima;       // band peaks: window w (low latency) or 2 w - 1 (normal)
     BandWindow<false> commonMinima;      // the first pass's wanted cuts: window w
-    RunWindow<true> ownMaxima[ownBands];   // the same for bands 0 and 1
-    RunWindow<false> ownMinima[ownBands];
+    BlockMaximum ownMaxima[ownBands];   // the same for bands 0 and 1
+    BlockMinimum ownMinima[ownBands];
     RunPass residualRuns[3];               // the residual passes in low-latency mode, a run at a time
 
     Ring<Row> levelRows;   // band peaks (normal mode), read W - w samples back

@@ -764,8 +764,8 @@ template <int M, bool Soft>
 [[gnu::always_inline]] inline void PushStage::limiterGains(int count) noexcept
 {
     const auto length = static_cast<std::size_t>(count);
-    fullMinimum.pushRun(run.fullWanted, 1, run.fullMinimum, 1, length);
-    filteredMinimum.pushRun(run.filteredWanted, 1, run.filteredMinimum, 1, length);
+    fullMinimum.pushRun(run.fullWanted, run.fullMinimum, length);
+    filteredMinimum.pushRun(run.filteredWanted, run.filteredMinimum, length);
 
     // The first W samples after a start meet the silence of the cleared delay lines.
     int start = 0;
@@ -792,7 +792,7 @@ template <int M, bool Soft>
     fullSum = full;
     filteredSum = filtered;
     averageIndex = at;
-    slowHold.pushRun(run.slowTarget + start, 1, run.slowTarget + start, 1, static_cast<std::size_t>(count - start));
+    slowHold.pushRun(run.slowTarget + start, run.slowTarget + start, static_cast<std::size_t>(count - start));
 
     double fast = fastEnvelopeDb, slow = slowEnvelopeDb;
     for (int n = start; n < count; ++n)
