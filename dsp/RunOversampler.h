@@ -89,6 +89,32 @@ private:
         return p;
     }
 
+    // left[v] += sum over k < M of taps[k] x[4v - k], with x the left and the right input, for V vectors:
+    // each tap is broadcast once and meets 2V runs of inputs.
+    template <int M, int V>
+    [[gnu::always_inline]] static void addTaps(const double* taps, const double* inLeft, const double* inRight,
+                                               simd::Double4 (&left)[V], simd::Double4 (&right)[V]) noexcept
+    {
+        using namespace simd;
+#pragma GCC unroll 4
+        for (int k = 0; k < M; k += 4)
+        {
+            const double* l = opaque(inLeft - k);
+            const double* r = opaque(inRight - k);
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j)
+            {
+                const double tap = taps[k + j];
+#pragma GCC unroll 4
+                for (int v = 0; v < V; ++v)
+                {
+                    left[v] += tap * load(l + 4 * v - j);
+                    right[v] += tap * load(r + 4 * v - j);
+                }
+            }
+        }
+    }
+
     // V vectors of outputs of each channel from position n: each tap is broadcast once and meets 2V runs of
     // inputs.
     template <int M, int V, typename Emit>
@@ -99,25 +125,8 @@ private:
         // Phases 1 to 3: out[p][n] = 4 sum over k of taps[4k + p] in[n - k] (the factor 4 is in upPhases).
         for (int p = 0; p < 3; ++p)
         {
-            const double* taps = kernel.upPhases[p];
             Double4 left[V] = {}, right[V] = {};
-#pragma GCC unroll 4
-            for (int k = 0; k < M; k += 4)
-            {
-                const double* l = opaque(in[0] + n - k);
-                const double* r = opaque(in[1] + n - k);
-#pragma GCC unroll 4
-                for (int j = 0; j < 4; ++j)
-                {
-                    const double tap = taps[k + j];
-#pragma GCC unroll 4
-                    for (int v = 0; v < V; ++v)
-                    {
-                        left[v] += tap * load(l + 4 * v - j);
-                        right[v] += tap * load(r + 4 * v - j);
-                    }
-                }
-            }
+            addTaps<M, V>(kernel.upPhases[p], in[0] + n, in[1] + n, left, right);
 #pragma GCC unroll 4
             for (int v = 0; v < V; ++v)
                 emit(p + 1, n + 4 * v, left[v], right[v]);
@@ -148,24 +157,7 @@ private:
         }
         for (int p = 1; p < 4; ++p)
         {
-            const double* row = taps.taps[p - 1];
-#pragma GCC unroll 4
-            for (int k = 0; k < M; k += 4)
-            {
-                const double* l = opaque(in[0][p] + n - 1 - k);
-                const double* r = opaque(in[1][p] + n - 1 - k);
-#pragma GCC unroll 4
-                for (int j = 0; j < 4; ++j)
-                {
-                    const double tap = row[k + j];
-#pragma GCC unroll 4
-                    for (int v = 0; v < V; ++v)
-                    {
-                        left[v] += tap * load(l + 4 * v - j);
-                        right[v] += tap * load(r + 4 * v - j);
-                    }
-                }
-            }
+            addTaps<M, V>(taps.taps[p - 1], in[0][p] + n - 1, in[1][p] + n - 1, left, right);
         }
 #pragma GCC unroll 4
         for (int v = 0; v < V; ++v)
