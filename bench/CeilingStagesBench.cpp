@@ -1,17 +1,16 @@
 // CPU cost of the three stages that drive into the ceiling, one after another as the processor runs them:
 // Loud, then the Limit section, then the true-peak stage, in runs of 64 samples. Each iteration runs one
-// second of 48 kHz stereo material, so the reported time per iteration is the cost in ms of CPU per second
-// of audio.
+// second of hot 48 kHz stereo material (the Loud benchmark's), so the reported time per iteration is the
+// cost in ms of CPU per second of audio.
 
 #include "dsp/LoudStage.h"
 #include "dsp/PushStage.h"
 #include "dsp/TruePeakStage.h"
+#include "bench/BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
-#include <random>
 #include <vector>
 
 namespace
@@ -20,28 +19,9 @@ constexpr double sampleRate = 48000.0;
 constexpr std::size_t secondOfAudio = 48000;
 constexpr std::size_t runLength = 64;
 
-// A kick-like low sine every 250 ms over noise, peaking well above full scale: every stage works.
-struct Material
-{
-    std::vector<double> left, right;
-
-    Material() : left(secondOfAudio), right(secondOfAudio)
-    {
-        std::mt19937 random(11);
-        std::normal_distribution<double> normal(0.0, 0.3);
-        for (std::size_t n = 0; n < secondOfAudio; ++n)
-        {
-            const double t = static_cast<double>(n % 12000) / sampleRate;
-            const double kick = 2.0 * std::exp(-t * 12.0) * std::sin(2.0 * 3.141592653589793 * 55.0 * t);
-            left[n] = kick + normal(random);
-            right[n] = kick + normal(random);
-        }
-    }
-};
-
 void ceilingStages(benchmark::State& state)
 {
-    static const Material material;
+    const auto& material = vimbrel::bench::KickOverNoise::get();
     const bool lowLatency = state.range(0) != 0;
 
     vimbrel::dsp::LoudStage loud;

@@ -1,35 +1,14 @@
 #include "dsp/LoudStage.h"
+#include "bench/BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
-#include <random>
 #include <vector>
 
 namespace
 {
 constexpr double sampleRate = 48000.0;
-
-// One second of hot stereo material: a kick-like low sine every 250 ms over noise, peaking well above full
-// scale, so that every band is cut most of the time.
-struct Material
-{
-    std::vector<double> left, right;
-
-    Material() : left(static_cast<std::size_t>(sampleRate)), right(left.size())
-    {
-        std::mt19937 random(11);
-        std::normal_distribution<double> normal(0.0, 0.3);
-        for (std::size_t n = 0; n < left.size(); ++n)
-        {
-            const double t = static_cast<double>(n % 12000) / sampleRate;
-            const double kick = 2.0 * std::exp(-t * 12.0) * std::sin(2.0 * 3.141592653589793 * 55.0 * t);
-            left[n] = kick + normal(random);
-            right[n] = kick + normal(random);
-        }
-    }
-};
 
 void prepareStage(vimbrel::dsp::LoudStage& stage, bool lowLatency)
 {
@@ -41,7 +20,7 @@ void prepareStage(vimbrel::dsp::LoudStage& stage, bool lowLatency)
 // Reports the CPU time per second of 48 kHz stereo audio: the iteration time is one second of audio.
 void loudStage(benchmark::State& state)
 {
-    static const Material material;
+    const auto& material = vimbrel::bench::KickOverNoise::get();
     vimbrel::dsp::LoudStage stage;
     prepareStage(stage, state.range(0) != 0);
 
@@ -62,7 +41,7 @@ void loudStage(benchmark::State& state)
 // The same through the block `process`, in blocks of 256 samples as a host might deliver them.
 void loudStageBlocks(benchmark::State& state)
 {
-    static const Material material;
+    const auto& material = vimbrel::bench::KickOverNoise::get();
     vimbrel::dsp::LoudStage stage;
     prepareStage(stage, state.range(0) != 0);
 
