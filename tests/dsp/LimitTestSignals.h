@@ -153,6 +153,36 @@ void run(Stage& stage, Stereo& s)
         stage.process(s.left[i], s.right[i]);
 }
 
+// Runs `single` over `bySample` one sample at a time and `runs` over `byRun` through its block form, in runs
+// of the given lengths taken in turn; before run k, settings(stage, k) is applied to both stages.
+template <typename Stage, std::size_t Lengths, typename Settings>
+void runSinglesAndRuns(Stage& single, Stage& runs, Stereo& bySample, Stereo& byRun,
+                       const std::size_t (&lengths)[Lengths], Settings settings)
+{
+    std::size_t start = 0;
+    for (std::size_t k = 0; start < bySample.left.size(); ++k)
+    {
+        settings(single, k);
+        settings(runs, k);
+        const std::size_t count = std::min(lengths[k % Lengths], bySample.left.size() - start);
+        for (std::size_t i = start; i < start + count; ++i)
+            single.process(bySample.left[i], bySample.right[i]);
+        runs.process(byRun.left.data() + start, byRun.right.data() + start, count);
+        start += count;
+    }
+}
+
+// Every sample of `actual` within `tolerance` of `expected`.
+inline void expectSamplesNear(const Stereo& actual, const Stereo& expected, double tolerance)
+{
+    ASSERT_EQ(actual.left.size(), expected.left.size());
+    for (std::size_t i = 0; i < actual.left.size(); ++i)
+    {
+        ASSERT_NEAR(actual.left[i], expected.left[i], tolerance) << "sample " << i;
+        ASSERT_NEAR(actual.right[i], expected.right[i], tolerance) << "sample " << i;
+    }
+}
+
 inline double samplePeak(const Stereo& s)
 {
     double peak = 0.0;

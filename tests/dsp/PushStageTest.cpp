@@ -436,23 +436,9 @@ TEST_P(PushStageModes, RunsOfAnyLengthGiveWhatSingleSamplesGive)
     const Stereo input = noise(3.0, 24000, 5);
     Stereo bySample = input, byRun = input;
     const std::size_t lengths[] = {1, 7, 64, 100, 65, 19, 256, 3, 128};
-    std::size_t start = 0;
-    for (std::size_t k = 0; start < input.left.size(); ++k)
-    {
-        const bool on = (k / 12) % 3 != 2;
-        apply(single, settings, on);
-        apply(runs, settings, on);
-        const std::size_t count = std::min(lengths[k % 9], input.left.size() - start);
-        for (std::size_t i = start; i < start + count; ++i)
-            single.process(bySample.left[i], bySample.right[i]);
-        runs.process(byRun.left.data() + start, byRun.right.data() + start, count);
-        start += count;
-    }
-    for (std::size_t i = 0; i < input.left.size(); ++i)
-    {
-        ASSERT_NEAR(byRun.left[i], bySample.left[i], 1e-12) << "sample " << i;
-        ASSERT_NEAR(byRun.right[i], bySample.right[i], 1e-12) << "sample " << i;
-    }
+    runSinglesAndRuns(single, runs, bySample, byRun, lengths,
+                      [&](PushStage& stage, std::size_t k) { apply(stage, settings, (k / 12) % 3 != 2); });
+    expectSamplesNear(byRun, bySample, 1e-12);
     EXPECT_NEAR(runs.inputPeak, single.inputPeak, 1e-12);
     EXPECT_NEAR(runs.outputPeak, single.outputPeak, 1e-12);
 }

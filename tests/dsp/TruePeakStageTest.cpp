@@ -198,22 +198,9 @@ TEST_P(TruePeakModes, RunsOfAnyLengthGiveWhatSingleSamplesGive)
     Stereo bySample = input, byRun = input;
     const std::size_t lengths[] = {1, 7, 64, 100, 65, 19, 256, 3, 33, 2000};
     const double ceilings[] = {-1.0, -0.1, -6.0};
-    std::size_t start = 0;
-    for (std::size_t k = 0; start < input.left.size(); ++k)
-    {
-        single.setCeiling(ceilings[(k / 5) % 3]);
-        runs.setCeiling(ceilings[(k / 5) % 3]);
-        const std::size_t count = std::min(lengths[k % 10], input.left.size() - start);
-        for (std::size_t i = start; i < start + count; ++i)
-            single.process(bySample.left[i], bySample.right[i]);
-        runs.process(byRun.left.data() + start, byRun.right.data() + start, count);
-        start += count;
-    }
-    for (std::size_t i = 0; i < input.left.size(); ++i)
-    {
-        ASSERT_NEAR(byRun.left[i], bySample.left[i], 1e-12) << "sample " << i;
-        ASSERT_NEAR(byRun.right[i], bySample.right[i], 1e-12) << "sample " << i;
-    }
+    runSinglesAndRuns(single, runs, bySample, byRun, lengths,
+                      [&](TruePeakStage& stage, std::size_t k) { stage.setCeiling(ceilings[(k / 5) % 3]); });
+    expectSamplesNear(byRun, bySample, 1e-12);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, TruePeakModes, ::testing::Bool(), modeName);
