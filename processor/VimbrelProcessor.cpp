@@ -12,11 +12,16 @@ namespace vimbrel
 {
 namespace
 {
-// A sample that is not a finite number enters the chain as silence, so no filter, integrator or running
-// sum can latch on it.
-inline double finiteOrZero(float sample) noexcept
+// +120 dBFS: far above anything a converter, a file or a host delivers; a larger sample can only come from
+// a corrupted buffer. The ceiling cannot hold such a sample: the dry side of the mix carries it too, and even
+// at full mix the rounding of dry + (wet - dry) grows with the dry value, past full scale from about 1e16 on.
+constexpr float largestInput = 1e6f;
+
+// A sample that is not a finite number, or lies beyond `largestInput`, enters the chain as silence, so no
+// filter, integrator or running sum can latch on it and the ceiling holds. The comparison is false for NaN.
+inline double plausibleOrZero(float sample) noexcept
 {
-    return std::isfinite(sample) ? static_cast<double>(sample) : 0.0;
+    return std::abs(sample) <= largestInput ? static_cast<double>(sample) : 0.0;
 }
 
 inline bool isOn(const std::atomic<float>* parameter) noexcept
@@ -378,8 +383,8 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
         const float* const sourceRight = right != nullptr ? right : left;
         for (int i = 0; i < numSamples; ++i)
         {
-            historyLeft[inputHistoryPosition] = static_cast<float>(finiteOrZero(left[i]));
-            historyRight[inputHistoryPosition] = static_cast<float>(finiteOrZero(sourceRight[i]));
+            historyLeft[inputHistoryPosition] = static_cast<float>(plausibleOrZero(left[i]));
+            historyRight[inputHistoryPosition] = static_cast<float>(plausibleOrZero(sourceRight[i]));
             if (++inputHistoryPosition == historyLength)
                 inputHistoryPosition = 0;
         }
@@ -423,8 +428,8 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
         for (int j = 0; j < length; ++j)
         {
             const int i = start + j;
-            const double xL = finiteOrZero(left[i]);
-            const double xR = right != nullptr ? finiteOrZero(right[i]) : xL;
+            const double xL = plausibleOrZero(left[i]);
+            const double xR = right != nullptr ? plausibleOrZero(right[i]) : xL;
 
             inputGain = inputGainTarget + smoothing * (inputGain - inputGainTarget);
 
