@@ -585,7 +585,10 @@ VIMBREL_AVX2_FMA_CLONES void GritStage::process(double& left, double& right) noe
         risePosition = 0;
 
     weight += rounded((1.0 - weight) * recovery);
-    ++sinceTrigger;
+    // Counted only up to the minimum interval, past which its value no longer matters: counting every sample
+    // of a long quiet stretch, an int would overflow after 2^31 samples (12 hours at 48 kHz).
+    if (sinceTrigger < minInterval)
+        ++sinceTrigger;
 
     if (fast > riseRatio * previous && fast > 0.01 * std::max(powerFloor, slowPower) && sinceTrigger >= minInterval)
     {

@@ -78,7 +78,7 @@ struct GritStage
     double balanceCoefficient = 0.0;
     double lowPower = 0.0;
     double harmonicPower = 0.0;
-    int sinceTrigger = 0;
+    int sinceTrigger = 0; // samples since the last firing, counted up to `minInterval`
     int holdCounter = 0;
     int releasePosition = 1;
     double envelope = 0.0; // the transient envelope, 0 .. 1

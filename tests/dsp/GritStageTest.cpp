@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <vector>
 
 using vimbrel::dsp::Biquad;
@@ -287,6 +288,34 @@ TEST(GritStage, ASecondBurstFiresOnlyAfterTheMinimumIntervalAndWithFadedStrength
         const double samples = static_cast<double>(r.firings[1] - r.firings[0]);
         const double recovered = 1.0 - 0.5 * std::pow(std::exp(-1.0 / (0.8 * 48000.0)), samples);
         EXPECT_NEAR(r.triggerValues[1], recovered, 1e-12);
+    }
+}
+
+// The stage runs for days, often on silence. Its count of samples since the last firing stops at the
+// minimum interval, so a quiet stretch of any length leaves it where 50 ms of quiet does. Started near the
+// limit of an int, as a count of every sample would be after 12 hours at 48 kHz, it must not wrap either.
+TEST(GritStage, KeepsFiringAfterAQuietStretchOfAnyLength)
+{
+    for (const bool nearTheLimit : {false, true})
+    {
+        auto grit = preparedStage(48000.0, false);
+        if (nearTheLimit)
+            grit.sinceTrigger = std::numeric_limits<int>::max() - 100;
+        const int before = grit.sinceTrigger;
+
+        // A second of silence, then a 10 ms burst of 55 Hz and 190 ms of silence.
+        const Stereo silence{std::vector<double>(48000, 0.0), std::vector<double>(48000, 0.0)};
+        Stereo burst{std::vector<double>(9600, 0.0), std::vector<double>(9600, 0.0)};
+        for (long i = 0; i < 480; ++i)
+            burst.left[static_cast<std::size_t>(i)] = burst.right[static_cast<std::size_t>(i)] =
+                0.5 * std::sin(2.0 * pi * 55.0 * i / 48000.0);
+
+        EXPECT_TRUE(run(grit, silence).firings.empty()) << nearTheLimit;
+        EXPECT_EQ(grit.sinceTrigger, nearTheLimit ? before : grit.minInterval) << nearTheLimit;
+        const auto r = run(grit, burst);
+        ASSERT_EQ(r.firings.size(), 1u) << nearTheLimit;
+        EXPECT_LT(r.firings[0], 96) << nearTheLimit;
+        EXPECT_EQ(r.triggerValues[0], 1.0) << nearTheLimit;
     }
 }
 
