@@ -275,36 +275,39 @@ TEST_F(ProcessorTest, TheInputHistoryRecordsWhatTheChainTakes)
 TEST_F(ProcessorTest, NoInputSpikeHoweverLargeTakesTheOutputOverTheCeiling)
 {
     // Single spikes, as a corrupted device buffer delivers them, from loud to the largest float, over a
-    // quiet tone; each in either sign and on one channel or both.
+    // quiet tone; each in either sign and on one channel or both, at the default and the largest input gain.
     const float spikes[] = {1e3f, 1e5f, 1e6f, 2e6f, 1e9f, 1e12f, 1e15f, 1e17f,
                             1e18f, 1e21f, 1e24f, 1e30f, 1e36f, std::numeric_limits<float>::max()};
     const float ceilingDb = -1.0f;
     const float ceiling = std::pow(10.0f, ceilingDb / 20.0f);
+    set("ceiling", ceilingDb);
+    set("mix", 100.0f);
 
     for (const bool lowLatency : {false, true})
-    {
-        set("low_latency", lowLatency ? 1.0f : 0.0f);
-        set("ceiling", ceilingDb);
-        set("mix", 100.0f);
-        for (size_t k = 0; k < std::size(spikes); ++k)
+        for (const float inputDb : {-6.0f, 24.0f})
         {
-            prepare();
-            const size_t length = static_cast<size_t>(processor.getLatencySamples()) + 9600;
-            std::vector<float> left(length), right(length);
-            for (size_t i = 0; i < length; ++i)
-                left[i] = right[i] = 0.1f * std::sin(0.03f * static_cast<float>(i));
-            const float spike = k % 2 == 0 ? spikes[k] : -spikes[k];
-            left[2000] = spike;
-            if (k % 4 < 2)
-                right[2000] = spike;
+            set("low_latency", lowLatency ? 1.0f : 0.0f);
+            set("input", inputDb);
+            for (size_t k = 0; k < std::size(spikes); ++k)
+            {
+                prepare();
+                // Half a second after the spike leaves the chain: the dry road's timing all-passes ring on.
+                const size_t length = static_cast<size_t>(processor.getLatencySamples()) + 2000 + 24000;
+                std::vector<float> left(length), right(length);
+                for (size_t i = 0; i < length; ++i)
+                    left[i] = right[i] = 0.1f * std::sin(0.03f * static_cast<float>(i));
+                const float spike = k % 2 == 0 ? spikes[k] : -spikes[k];
+                left[2000] = spike;
+                if (k % 4 < 2)
+                    right[2000] = spike;
 
-            const auto output = runStereo(left, right);
-            for (size_t i = 0; i < length; ++i)
-                ASSERT_TRUE(std::abs(output.left[i]) <= ceiling && std::abs(output.right[i]) <= ceiling)
-                    << "spike " << spike << (lowLatency ? ", low latency" : "") << ", sample " << i << ": "
-                    << output.left[i] << ", " << output.right[i];
+                const auto output = runStereo(left, right);
+                for (size_t i = 0; i < length; ++i)
+                    ASSERT_TRUE(std::abs(output.left[i]) <= ceiling && std::abs(output.right[i]) <= ceiling)
+                        << "spike " << spike << (lowLatency ? ", low latency" : "") << ", input " << inputDb
+                        << " dB, sample " << i << ": " << output.left[i] << ", " << output.right[i];
+            }
         }
-    }
 }
 
 TEST_F(ProcessorTest, DisplayValuesRiseByAtomicMaximumAndAreTakenByExchange)
