@@ -134,14 +134,18 @@ inline void multiplyShelf(const ShelfTerms& s, double f2, double& low, double& h
 }
 } // namespace
 
-void ToneStage::prepare(double newSampleRate, bool newLowLatency)
+std::size_t ToneStage::firLengthFor(double sampleRate) noexcept
+{
+    std::size_t n = 1;
+    while (0.0853 * sampleRate > static_cast<double>(n))
+        n *= 2;
+    return n;
+}
+
+void ToneStage::FirDesign::prepare(double newSampleRate)
 {
     sampleRate = newSampleRate;
-    lowLatency = newLowLatency;
-
-    firLength = 1;
-    while (0.0853 * sampleRate > static_cast<double>(firLength))
-        firLength *= 2;
+    firLength = firLengthFor(sampleRate);
     const std::size_t n = firLength;
     const std::size_t m = 8 * n;
     const std::size_t bins = m / 2 + 1;
@@ -149,7 +153,7 @@ void ToneStage::prepare(double newSampleRate, bool newLowLatency)
     fft.prepare(n);
     spectrum.assign(2 * designParts * n, 0.0);
     partInput.assign(n, 0.0);
-    kernel.assign(n, 0.0);
+    sideKernel.assign(n, 0.0);
     midKernel.assign(n, 0.0);
     correctionKernel.assign(n, 0.0);
 
@@ -195,9 +199,34 @@ void ToneStage::prepare(double newSampleRate, bool newLowLatency)
             std::tan(pi * static_cast<double>(t) / (2.0 * static_cast<double>(n)));
     }
 
-    midFilter.prepare(n);
-    sideFilter.prepare(n);
-    correctionFilter.prepare(n);
+    partitionFft.prepare(partitioned::fftSize);
+    timeBlock.assign(partitioned::fftSize, 0.0);
+}
+
+std::size_t ToneStage::FirDesign::spectrumLength() const noexcept
+{
+    return partitioned::partitionCountFor(firLength) * partitioned::spectrumSize;
+}
+
+void ToneStage::FirDesign::transform(Spectra& spectra) noexcept
+{
+    const std::size_t partitions = partitioned::partitionCountFor(firLength);
+    partitioned::transformPartitions(partitionFft, midKernel, partitions, timeBlock, spectra.mid.data());
+    partitioned::transformPartitions(partitionFft, sideKernel, partitions, timeBlock, spectra.side.data());
+    partitioned::transformPartitions(partitionFft, correctionKernel, partitions, timeBlock,
+                                     spectra.correction.data());
+}
+
+void ToneStage::prepare(double newSampleRate, bool newLowLatency)
+{
+    sampleRate = newSampleRate;
+    lowLatency = newLowLatency;
+    firLength = firLengthFor(sampleRate);
+
+    fir.prepare(sampleRate);
+    midFilter.prepare(firLength);
+    sideFilter.prepare(firLength);
+    correctionFilter.prepare(firLength);
 
     dirty = true;
     design();
@@ -239,9 +268,22 @@ void ToneStage::design() noexcept
         return;
     dirty = false;
     if (lowLatency)
+    {
         designSections();
-    else
-        designKernels();
+        return;
+    }
+    fir.design(settings());
+    // All three are faded in over the convolvers' next block of 256 samples.
+    midFilter.setFilter(fir.midKernel, true);
+    sideFilter.setFilter(fir.sideKernel, true);
+    correctionFilter.setFilter(fir.correctionKernel, true);
+}
+
+void ToneStage::takeSpectra(Spectra& spectra) noexcept
+{
+    midFilter.takePending(spectra.mid);
+    sideFilter.takePending(spectra.side);
+    correctionFilter.takePending(spectra.correction);
 }
 
 void ToneStage::designSections() noexcept
@@ -277,8 +319,9 @@ void ToneStage::designSections() noexcept
     liftGain = lift > 0.0 ? std::pow(10.0, liftDb(std::clamp(lift, 0.0, 100.0)) / 20.0) : 1.0;
 }
 
-void ToneStage::designKernels() noexcept
+void ToneStage::FirDesign::design(const Settings& settings) noexcept
 {
+    const auto [enabled, weight, presence, air, lift, width] = settings;
     const std::size_t n = firLength;
     const std::size_t half = n / 2;
     const std::size_t m = 8 * n;
@@ -288,10 +331,10 @@ void ToneStage::designKernels() noexcept
     {
         // Nothing to shape: both kernels are a pure delay of N/2 samples, the correction is zero.
         std::fill(midKernel.begin(), midKernel.end(), 0.0);
-        std::fill(kernel.begin(), kernel.end(), 0.0);
+        std::fill(sideKernel.begin(), sideKernel.end(), 0.0);
+        std::fill(correctionKernel.begin(), correctionKernel.end(), 0.0);
         midKernel[half] = 1.0;
-        kernel[half] = 1.0;
-        handOverKernels();
+        sideKernel[half] = 1.0;
         return;
     }
 
@@ -371,10 +414,10 @@ void ToneStage::designKernels() noexcept
         if (t < half)
         {
             midKernel[half + t] = midValue * scale * window[half + t];
-            kernel[half + t] = sideValue * scale * window[half + t];
+            sideKernel[half + t] = sideValue * scale * window[half + t];
         }
         midKernel[half - t] = midValue * scale * window[half - t];
-        kernel[half - t] = sideValue * scale * window[half - t];
+        sideKernel[half - t] = sideValue * scale * window[half - t];
     };
 
     // Position 0 holds the real bins 0 (in re) and N/2 (in im).
@@ -407,17 +450,8 @@ void ToneStage::designKernels() noexcept
         }
         place(positionBin[position], value[0], value[1]);
     }
-    handOverKernels();
-}
-
-void ToneStage::handOverKernels()
-{
-    // All three are faded in over the convolvers' next block of 256 samples.
-    midFilter.setFilter(midKernel, true);
-    sideFilter.setFilter(kernel, true);
-    for (std::size_t i = 0; i < correctionKernel.size(); ++i)
-        correctionKernel[i] = kernel[i] - midKernel[i];
-    correctionFilter.setFilter(correctionKernel, true);
+    for (std::size_t i = 0; i < n; ++i)
+        correctionKernel[i] = sideKernel[i] - midKernel[i];
 }
 
 } // namespace vimbrel::dsp
