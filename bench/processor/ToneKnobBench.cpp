@@ -8,9 +8,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <random>
+#include <vector>
 
 namespace
 {
@@ -71,20 +73,24 @@ void toneKnobsTurning(benchmark::State& state)
 
     long turns = 0;
     slowestCall(false, turns); // the chain's first second: every delay line filled
-    double stillSum = 0.0, turningSum = 0.0;
+    std::vector<double> still, turning;
     for (auto _ : state)
     {
-        const double still = slowestCall(false, turns);
-        const double turning = slowestCall(true, turns);
+        still.push_back(slowestCall(false, turns));
+        turning.push_back(slowestCall(true, turns));
         // Let the last change settle, so that the next still window starts still.
         slowestCall(false, turns);
-        stillSum += still;
-        turningSum += turning;
-        state.SetIterationTime(turning * 1e-6);
+        state.SetIterationTime(turning.back() * 1e-6);
     }
-    state.counters["still us"] = benchmark::Counter(stillSum, benchmark::Counter::kAvgIterations);
-    state.counters["turning us"] = benchmark::Counter(turningSum, benchmark::Counter::kAvgIterations);
-    state.counters["ratio"] = turningSum / stillSum;
+    // Medians over the windows: a window in which the system preempted the thread says nothing about the
+    // chain.
+    auto median = [](std::vector<double> values) {
+        std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
+        return values[values.size() / 2];
+    };
+    state.counters["still us"] = median(still);
+    state.counters["turning us"] = median(turning);
+    state.counters["ratio"] = median(turning) / median(still);
     state.SetLabel("slowest of " + std::to_string(windowCalls) + " calls of " + std::to_string(blockSize));
 }
 } // namespace
@@ -95,5 +101,5 @@ BENCHMARK(toneKnobsTurning)
     ->Arg(96000)
     ->Arg(192000)
     ->UseManualTime()
-    ->Iterations(20)
+    ->Iterations(31)
     ->Unit(benchmark::kMicrosecond);
