@@ -15,7 +15,7 @@ void ToneDesignWorker::prepare(double sampleRate, bool lowLatency)
     firstBlock = true;
     finished.store(0, std::memory_order_relaxed);
     if (lowLatency)
-        return;
+        return; // a few biquad designs: in place
 
     design.prepare(sampleRate);
     for (auto& result : results.allSlots())
@@ -47,7 +47,7 @@ void ToneDesignWorker::update(ToneStage& stage, bool inPlace) noexcept
 {
     const bool first = firstBlock;
     firstBlock = false;
-    if (inPlace || first || !started || stage.lowLatency)
+    if (inPlace || first || !started)
     {
         // Whatever the worker is designing now is older than this design.
         if (stage.dirty)
