@@ -190,9 +190,10 @@ TEST_F(ToneDesignWorkerTest, PreparingAgainDropsADesignInProgressAndDestroyingSt
     prepare(sampleRate, toneOnOnly);
     give(live, everything);
     worker.update(live, false);
+    waitForWorker();
 
-    // Preparation at the same rate with other settings while that design may still run: what it finishes
-    // belongs to the old preparation and must not reach the stage.
+    // Preparation at the same rate with other settings before a block took that design: it belongs to the
+    // old preparation and must not reach the stage.
     prepare(sampleRate, liftAndWidthOnly);
     for (int block = 0; block < 8; ++block)
         worker.update(live, false);
