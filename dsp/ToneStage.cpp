@@ -319,15 +319,14 @@ void ToneStage::designSections() noexcept
     liftGain = lift > 0.0 ? std::pow(10.0, liftDb(std::clamp(lift, 0.0, 100.0)) / 20.0) : 1.0;
 }
 
-void ToneStage::FirDesign::design(const Settings& settings) noexcept
+void ToneStage::FirDesign::design(const Settings& s) noexcept
 {
-    const auto [enabled, weight, presence, air, lift, width] = settings;
     const std::size_t n = firLength;
     const std::size_t half = n / 2;
     const std::size_t m = 8 * n;
     const std::size_t bins = m / 2 + 1;
 
-    if (!enabled && lift <= 0.0 && width <= 0.0)
+    if (!s.enabled && s.lift <= 0.0 && s.width <= 0.0)
     {
         // Nothing to shape: both kernels are a pure delay of N/2 samples, the correction is zero.
         std::fill(midKernel.begin(), midKernel.end(), 0.0);
@@ -340,14 +339,14 @@ void ToneStage::FirDesign::design(const Settings& settings) noexcept
 
     // Squared magnitudes of the summed shapes, as products (the dB sums of the curve), in one
     // vectorised pass; a shape whose gain is 0 dB contributes the factor 1.
-    const SectionShapes shapes = sectionShapes(enabled, weight, presence, air, lift, width);
+    const SectionShapes shapes = sectionShapes(s.enabled, s.weight, s.presence, s.air, s.lift, s.width);
     const ShelfTerms lowShelf = shelfTerms(shapes[2]);
     const ShelfTerms highShelves[2] = {shelfTerms(shapes[4]), shelfTerms(shapes[7])};
     const BellTerms bells[6] = {bellTerms(shapes[3]), bellTerms(shapes[5]), bellTerms(shapes[6]),
                                 bellTerms(shapes[8]), bellTerms(shapes[9]), bellTerms(shapes[10])};
     const BellTerms widthBells[2] = {bellTerms(shapes[11]), bellTerms(shapes[12])};
     const double shelfGain = lowShelf.a * highShelves[0].a * highShelves[1].a;
-    const double liftGainDb = lift > 0.0 ? liftDb(std::clamp(lift, 0.0, 100.0)) : 0.0;
+    const double liftGainDb = s.lift > 0.0 ? liftDb(std::clamp(s.lift, 0.0, 100.0)) : 0.0;
     const double midGain = std::pow(10.0, liftGainDb / 20.0) * shelfGain;
 
     const double* __restrict f2 = squaredFrequency.data();
@@ -367,7 +366,7 @@ void ToneStage::FirDesign::design(const Settings& settings) noexcept
         multiplyBell(widthBells[1], f2[k], widthNum, widthDen);
         widthOut[k] = widthNum / widthDen;
     }
-    if (enabled)
+    if (s.enabled)
         for (std::size_t k = 0; k < bins; ++k)
             midOut[k] *= presencePower[k];
     for (std::size_t k = 0; k < bins; ++k)
