@@ -28,8 +28,9 @@ namespace vimbrel::dsp
 // N-point transforms of the decimated spectra instead of two M-point ones). The normal mode's design is a
 // class of its own, `FirDesign`, so that it can also run off the audio thread and hand its kernels over
 // through `takeSpectra`.
-// Members are public so that the processor can read `width` and `firLength`, and set `dirty`; only the
-// member functions write them otherwise.
+// Members are public so that the processor can read `width` and `firLength` and set `dirty`, and the
+// design worker can clear `dirty` when it takes a design over; only the member functions write them
+// otherwise.
 class ToneStage
 {
 public:
