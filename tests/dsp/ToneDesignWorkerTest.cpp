@@ -184,7 +184,7 @@ TEST_F(ToneDesignWorkerTest, TurningKnobsEndsOnTheLastSettingsAndIsRaceFree)
     EXPECT_EQ(feed(live, clock, 4096), feed(reference, clock, 4096));
 }
 
-TEST_F(ToneDesignWorkerTest, PreparingAgainDropsADesignInProgressAndDestroyingStopsTheWorker)
+TEST_F(ToneDesignWorkerTest, PreparingAgainDropsADesignNotHandedOverAndDestroyingStopsTheWorker)
 {
     const double sampleRate = 48000.0;
     prepare(sampleRate, toneOnOnly);
