@@ -31,6 +31,15 @@ void Convolver::setFilter(const std::vector<double>& impulse, bool pending)
     pendingReady = pending;
 }
 
+bool Convolver::takePending(std::vector<double>& spectra) noexcept
+{
+    if (spectra.size() != pendingSpectra.size())
+        return false;
+    pendingSpectra.swap(spectra);
+    pendingReady = true;
+    return true;
+}
+
 void Convolver::clearHistory() noexcept
 {
     std::fill(inputSpectra.begin(), inputSpectra.end(), 0.0);

@@ -22,7 +22,7 @@ namespace vimbrel::dsp
     `Fft::forwardReal` (bins 0 and 256, both real, share slot 0), which keeps the multiply-add over all
     partitions vectorisable and needs no reordering pass.
 
-    Real-time use: only `prepare` allocates; `setFilter`, `process` and `clearHistory` do not.
+    Real-time use: only `prepare` allocates; `setFilter`, `takePending`, `process` and `clearHistory` do not.
 */
 class Convolver
 {
@@ -38,6 +38,12 @@ public:
         zeros): at the next block boundary when `pending` is false, else faded in over the block after it.
         A call with `pending` false also cancels a fade that has not started yet. */
     void setFilter(const std::vector<double>& impulse, bool pending);
+
+    /** Takes a response as pending that was transformed elsewhere, as `setFilter` would transform it
+        (`partitioned::transformPartitions` over this convolver's partition count), by exchanging storage
+        with `spectra`, which receives the storage of the response it replaces. Spectra of another length
+        are left alone (returns false). Does not allocate. */
+    bool takePending(std::vector<double>& spectra) noexcept;
 
     /** Silences the input history and the output of the current block, keeping both responses and any
         pending fade; the next 256 outputs are 0. */

@@ -134,14 +134,18 @@ inline void multiplyShelf(const ShelfTerms& s, double f2, double& low, double& h
 }
 } // namespace
 
-void ToneStage::prepare(double newSampleRate, bool newLowLatency)
+std::size_t ToneStage::firLengthFor(double sampleRate) noexcept
+{
+    std::size_t n = 1;
+    while (0.0853 * sampleRate > static_cast<double>(n))
+        n *= 2;
+    return n;
+}
+
+void ToneStage::FirDesign::prepare(double newSampleRate)
 {
     sampleRate = newSampleRate;
-    lowLatency = newLowLatency;
-
-    firLength = 1;
-    while (0.0853 * sampleRate > static_cast<double>(firLength))
-        firLength *= 2;
+    firLength = firLengthFor(sampleRate);
     const std::size_t n = firLength;
     const std::size_t m = 8 * n;
     const std::size_t bins = m / 2 + 1;
@@ -149,7 +153,7 @@ void ToneStage::prepare(double newSampleRate, bool newLowLatency)
     fft.prepare(n);
     spectrum.assign(2 * designParts * n, 0.0);
     partInput.assign(n, 0.0);
-    kernel.assign(n, 0.0);
+    sideKernel.assign(n, 0.0);
     midKernel.assign(n, 0.0);
     correctionKernel.assign(n, 0.0);
 
@@ -195,9 +199,34 @@ void ToneStage::prepare(double newSampleRate, bool newLowLatency)
             std::tan(pi * static_cast<double>(t) / (2.0 * static_cast<double>(n)));
     }
 
-    midFilter.prepare(n);
-    sideFilter.prepare(n);
-    correctionFilter.prepare(n);
+    partitionFft.prepare(partitioned::fftSize);
+    timeBlock.assign(partitioned::fftSize, 0.0);
+}
+
+std::size_t ToneStage::FirDesign::spectrumLength() const noexcept
+{
+    return partitioned::partitionCountFor(firLength) * partitioned::spectrumSize;
+}
+
+void ToneStage::FirDesign::transform(Spectra& spectra) noexcept
+{
+    const std::size_t partitions = partitioned::partitionCountFor(firLength);
+    partitioned::transformPartitions(partitionFft, midKernel, partitions, timeBlock, spectra.mid.data());
+    partitioned::transformPartitions(partitionFft, sideKernel, partitions, timeBlock, spectra.side.data());
+    partitioned::transformPartitions(partitionFft, correctionKernel, partitions, timeBlock,
+                                     spectra.correction.data());
+}
+
+void ToneStage::prepare(double newSampleRate, bool newLowLatency)
+{
+    sampleRate = newSampleRate;
+    lowLatency = newLowLatency;
+    firLength = firLengthFor(sampleRate);
+
+    fir.prepare(sampleRate);
+    midFilter.prepare(firLength);
+    sideFilter.prepare(firLength);
+    correctionFilter.prepare(firLength);
 
     dirty = true;
     design();
@@ -239,9 +268,22 @@ void ToneStage::design() noexcept
         return;
     dirty = false;
     if (lowLatency)
+    {
         designSections();
-    else
-        designKernels();
+        return;
+    }
+    fir.design(settings());
+    // All three are faded in over the convolvers' next block of 256 samples.
+    midFilter.setFilter(fir.midKernel, true);
+    sideFilter.setFilter(fir.sideKernel, true);
+    correctionFilter.setFilter(fir.correctionKernel, true);
+}
+
+void ToneStage::takeSpectra(Spectra& spectra) noexcept
+{
+    midFilter.takePending(spectra.mid);
+    sideFilter.takePending(spectra.side);
+    correctionFilter.takePending(spectra.correction);
 }
 
 void ToneStage::designSections() noexcept
@@ -277,34 +319,34 @@ void ToneStage::designSections() noexcept
     liftGain = lift > 0.0 ? std::pow(10.0, liftDb(std::clamp(lift, 0.0, 100.0)) / 20.0) : 1.0;
 }
 
-void ToneStage::designKernels() noexcept
+void ToneStage::FirDesign::design(const Settings& s) noexcept
 {
     const std::size_t n = firLength;
     const std::size_t half = n / 2;
     const std::size_t m = 8 * n;
     const std::size_t bins = m / 2 + 1;
 
-    if (!enabled && lift <= 0.0 && width <= 0.0)
+    if (!s.enabled && s.lift <= 0.0 && s.width <= 0.0)
     {
         // Nothing to shape: both kernels are a pure delay of N/2 samples, the correction is zero.
         std::fill(midKernel.begin(), midKernel.end(), 0.0);
-        std::fill(kernel.begin(), kernel.end(), 0.0);
+        std::fill(sideKernel.begin(), sideKernel.end(), 0.0);
+        std::fill(correctionKernel.begin(), correctionKernel.end(), 0.0);
         midKernel[half] = 1.0;
-        kernel[half] = 1.0;
-        handOverKernels();
+        sideKernel[half] = 1.0;
         return;
     }
 
     // Squared magnitudes of the summed shapes, as products (the dB sums of the curve), in one
     // vectorised pass; a shape whose gain is 0 dB contributes the factor 1.
-    const SectionShapes shapes = sectionShapes(enabled, weight, presence, air, lift, width);
+    const SectionShapes shapes = sectionShapes(s.enabled, s.weight, s.presence, s.air, s.lift, s.width);
     const ShelfTerms lowShelf = shelfTerms(shapes[2]);
     const ShelfTerms highShelves[2] = {shelfTerms(shapes[4]), shelfTerms(shapes[7])};
     const BellTerms bells[6] = {bellTerms(shapes[3]), bellTerms(shapes[5]), bellTerms(shapes[6]),
                                 bellTerms(shapes[8]), bellTerms(shapes[9]), bellTerms(shapes[10])};
     const BellTerms widthBells[2] = {bellTerms(shapes[11]), bellTerms(shapes[12])};
     const double shelfGain = lowShelf.a * highShelves[0].a * highShelves[1].a;
-    const double liftGainDb = lift > 0.0 ? liftDb(std::clamp(lift, 0.0, 100.0)) : 0.0;
+    const double liftGainDb = s.lift > 0.0 ? liftDb(std::clamp(s.lift, 0.0, 100.0)) : 0.0;
     const double midGain = std::pow(10.0, liftGainDb / 20.0) * shelfGain;
 
     const double* __restrict f2 = squaredFrequency.data();
@@ -324,7 +366,7 @@ void ToneStage::designKernels() noexcept
         multiplyBell(widthBells[1], f2[k], widthNum, widthDen);
         widthOut[k] = widthNum / widthDen;
     }
-    if (enabled)
+    if (s.enabled)
         for (std::size_t k = 0; k < bins; ++k)
             midOut[k] *= presencePower[k];
     for (std::size_t k = 0; k < bins; ++k)
@@ -371,10 +413,10 @@ void ToneStage::designKernels() noexcept
         if (t < half)
         {
             midKernel[half + t] = midValue * scale * window[half + t];
-            kernel[half + t] = sideValue * scale * window[half + t];
+            sideKernel[half + t] = sideValue * scale * window[half + t];
         }
         midKernel[half - t] = midValue * scale * window[half - t];
-        kernel[half - t] = sideValue * scale * window[half - t];
+        sideKernel[half - t] = sideValue * scale * window[half - t];
     };
 
     // Position 0 holds the real bins 0 (in re) and N/2 (in im).
@@ -407,17 +449,8 @@ void ToneStage::designKernels() noexcept
         }
         place(positionBin[position], value[0], value[1]);
     }
-    handOverKernels();
-}
-
-void ToneStage::handOverKernels()
-{
-    // All three are faded in over the convolvers' next block of 256 samples.
-    midFilter.setFilter(midKernel, true);
-    sideFilter.setFilter(kernel, true);
-    for (std::size_t i = 0; i < correctionKernel.size(); ++i)
-        correctionKernel[i] = kernel[i] - midKernel[i];
-    correctionFilter.setFilter(correctionKernel, true);
+    for (std::size_t i = 0; i < n; ++i)
+        correctionKernel[i] = sideKernel[i] - midKernel[i];
 }
 
 } // namespace vimbrel::dsp

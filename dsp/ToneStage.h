@@ -22,17 +22,89 @@ namespace vimbrel::dsp
 // The stage is always in the signal path. With Tone off, no lift and no width it delays by the latency
 // (normal mode) or passes the signal (low-latency mode).
 //
-// Real-time: `prepare` allocates; `setSettings`, `design`, `process` and `reset` do not. `design` runs
-// the re-design only when a setting changed (in normal mode the per-bin shape terms are evaluated as
-// squared-magnitude polynomials without logarithms, and the kernels come from eight real N-point transforms of
-// the decimated spectra instead of two M-point ones).
-// Members are public so that the processor can read `width` and `firLength`, and set `dirty`; only the
-// member functions write them otherwise.
+// Real-time: `prepare` allocates; `setSettings`, `design`, `process`, `reset` and `takeSpectra` do not.
+// `design` runs the re-design only when a setting changed (in normal mode the per-bin shape terms are
+// evaluated as squared-magnitude polynomials without logarithms, and the kernels come from eight real
+// N-point transforms of the decimated spectra instead of two M-point ones). The normal mode's design is a
+// class of its own, `FirDesign`, so that it can also run off the audio thread and hand its kernels over
+// through `takeSpectra`.
+// Members are public so that the processor can read `width` and `firLength` and set `dirty`, and the
+// design worker can clear `dirty` when it takes a design over; only the member functions write them
+// otherwise.
 class ToneStage
 {
 public:
     static constexpr int midSections = 11;
     static constexpr int sideSections = 13; // the mid sections, then the two width bells
+
+    // The settings a design is made for (units: see `setSettings`).
+    struct Settings
+    {
+        bool enabled = true;
+        double weight = 0.0;
+        double presence = 0.0;
+        double air = 0.0;
+        double lift = 0.0;
+        double width = 0.0;
+    };
+
+    // The partition spectra of the three kernels, as the convolvers hold them (see `takeSpectra`).
+    struct Spectra
+    {
+        std::vector<double> mid, side, correction;
+    };
+
+    // The normal mode's FIR design for one sample rate: from the settings to the mid, side and correction
+    // kernels and their partition spectra. The stage holds one for the designs it makes itself; a design
+    // off the audio thread uses another one, prepared for the same rate, and gets the same numbers.
+    class FirDesign
+    {
+    public:
+        // Sizes the work tables for the rate and fills those that do not depend on the settings.
+        void prepare(double sampleRate);
+
+        // The kernels for the settings, into `midKernel`, `sideKernel` and `correctionKernel`.
+        void design(const Settings& settings) noexcept;
+
+        // Values in each of the three spectra: the convolvers' partitions of a kernel, 512 values each.
+        std::size_t spectrumLength() const noexcept;
+
+        // The spectra of the three kernels designed last, computed as `Convolver::setFilter` computes them;
+        // each vector of `spectra` must hold `spectrumLength()` values.
+        void transform(Spectra& spectra) noexcept;
+
+        std::vector<double> midKernel;        // N taps
+        std::vector<double> sideKernel;       // N taps
+        std::vector<double> correctionKernel; // N taps: side kernel - mid kernel, run on the prediction
+
+    private:
+        // Real transforms per signal and design: the residues 1, 2, 3 of the bin index modulo 8, and 0 and
+        // 4 together.
+        static constexpr std::size_t designParts = 4;
+
+        double sampleRate = 48000.0;
+        std::size_t firLength = 0;    // N
+        Fft fft;                      // N points: real transforms of the decimated design spectrum
+        std::vector<double> spectrum; // 2 x 4 packed real-transform spectra of N/2 bins: mid, then side
+        std::vector<double> window;   // N-point symmetric Blackman window
+
+        // Work tables of the design, sized by `prepare`; bins k = 0 .. M/2.
+        std::vector<double> squaredFrequency; // max(0.001, k x sampleRate / M)^2, Hz^2
+        std::vector<double> presencePower;    // squared magnitude of the fixed curve of Tone on
+        std::vector<double> midPower;         // squared magnitude of the other mid shapes
+        std::vector<double> widthPower;       // squared magnitude of the two width bells
+        std::vector<double> midMagnitude;     // the design spectra, linear
+        std::vector<double> sideMagnitude;
+        std::vector<double> partInput;        // N bins of one residue
+        std::vector<std::size_t> positionBin; // N/2 + 1: the bin at each position of a real spectrum
+        std::vector<double> combineFactors;   // 7 x (N/2 + 1), by position (see design)
+
+        Fft partitionFft;                // the convolvers' 512 points
+        std::vector<double> timeBlock;   // 512 work values of the partition transforms
+    };
+
+    // N for a rate: the smallest power of two not below 0.0853 x sampleRate.
+    static std::size_t firLengthFor(double sampleRate) noexcept;
 
     void prepare(double newSampleRate, bool newLowLatency);
 
@@ -45,8 +117,17 @@ public:
     void setSettings(bool newEnabled, double newWeight, double newPresence, double newAir, double newLift,
                      double newWidth) noexcept;
 
-    // Re-designs if `dirty` is set, else returns at once; the render routine calls it before each sample.
+    Settings settings() const noexcept { return {enabled, weight, presence, air, lift, width}; }
+
+    // Re-designs if `dirty` is set, else returns at once; called at the start of a block, so a change
+    // takes effect from its first sample.
     void design() noexcept;
+
+    // Normal mode: takes kernels designed elsewhere (by a `FirDesign` prepared for this stage's rate) as
+    // pending, as `design` would give them, to be faded in over the convolvers' next block. Exchanges
+    // storage with `spectra`, which receives spectra the stage no longer needs; vectors of another length
+    // than the stage's are left alone. Does not allocate.
+    void takeSpectra(Spectra& spectra) noexcept;
 
     // One sample of mid and side, in place; `prediction` is the mid-correlated part of the side.
     void process(double& mid, double& side, double prediction) noexcept
@@ -90,21 +171,12 @@ public:
     double width = 0.0; // also read by the Stereo Image block
     bool dirty = true;
 
-    Fft fft;                      // N points: real transforms of the decimated design spectrum
-    std::vector<double> spectrum; // 2 x 4 packed real-transform spectra of N/2 bins: mid, then side
-    std::vector<double> kernel;                   // N taps: the side kernel being built
-    std::vector<double> window;                   // N-point symmetric Blackman window
-    std::vector<double> midKernel;                // N taps: the last mid kernel
+    FirDesign fir; // the kernels of the last design made by the stage itself
     Convolver midFilter;
     Convolver sideFilter;
-    Convolver correctionFilter;                   // runs side kernel - mid kernel on the prediction
-    std::vector<double> correctionKernel;         // N taps
+    Convolver correctionFilter; // runs side kernel - mid kernel on the prediction
 
 private:
-    // Real transforms per signal and design: the residues 1, 2, 3 of the bin index modulo 8, and 0 and 4
-    // together.
-    static constexpr std::size_t designParts = 4;
-
     static double runChain(Biquad* chain, int count, double x) noexcept
     {
         for (int i = 0; i < count; ++i)
@@ -112,20 +184,7 @@ private:
         return x;
     }
 
-    void designKernels() noexcept;
     void designSections() noexcept;
-    void handOverKernels();
-
-    // Work tables of the FIR design, sized by `prepare`; bins k = 0 .. M/2.
-    std::vector<double> squaredFrequency; // max(0.001, k x sampleRate / M)^2, Hz^2
-    std::vector<double> presencePower;    // squared magnitude of the fixed curve of Tone on
-    std::vector<double> midPower;         // squared magnitude of the other mid shapes
-    std::vector<double> widthPower;       // squared magnitude of the two width bells
-    std::vector<double> midMagnitude;     // the design spectra, linear
-    std::vector<double> sideMagnitude;
-    std::vector<double> partInput;            // N bins of one residue
-    std::vector<std::size_t> positionBin;     // N/2 + 1: the bin at each position of a real spectrum
-    std::vector<double> combineFactors;       // 7 x (N/2 + 1), by position (see designKernels)
 };
 
 } // namespace vimbrel::dsp

@@ -150,6 +150,7 @@ void VimbrelProcessor::prepareToPlay(double sampleRate, int)
     tone.dirty = true;
     tone.design();
     tone.reset();
+    toneDesigner.prepare(sampleRate, ll);
     correlation.reset();
     image.reset();
 
@@ -359,6 +360,9 @@ void VimbrelProcessor::applyBlockSettings() noexcept
     tone.setSettings(isOn(toneOnParam), valueOf(weightParam) * 0.2, valueOf(presenceParam),
                      valueOf(airParam) * 0.1, liftOn ? valueOf(liftParam) : 0.0,
                      imageOn ? valueOf(stereoImageParam) * 0.2 : 0.0);
+    // Offline and in the replay the filters are re-designed here, so that the output does not depend on
+    // thread timing; live, off the audio thread, and the new kernels fade in a few blocks later.
+    toneDesigner.update(tone, isNonRealtime() || priming);
 }
 
 void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
@@ -456,7 +460,6 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
                 R = mid - side;
             }
 
-            tone.design();
             {
                 double mid = (L + R) * 0.5;
                 double side = (L - R) * 0.5;

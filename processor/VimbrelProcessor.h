@@ -10,6 +10,7 @@
 #include "dsp/MultibandStage.h"
 #include "dsp/PushStage.h"
 #include "dsp/TimingStage.h"
+#include "dsp/ToneDesignWorker.h"
 #include "dsp/ToneStage.h"
 #include "dsp/TruePeakStage.h"
 #include "processor/CorrelationStage.h"
@@ -166,6 +167,7 @@ private:
     dsp::LowStage low;
     dsp::LowStage::Settings lowSettings{55.0, 0.5, 0.5};
     dsp::ToneStage tone;
+    dsp::ToneDesignWorker toneDesigner; // re-designs the tone filters off the audio thread
     dsp::CorrelationStage correlation;
     dsp::ImageStage image;
     dsp::PunchStage punch;

@@ -227,7 +227,7 @@ TEST(ToneStageDesign, KernelsEqualTheLiteralFrequencySamplingDesign)
             SCOPED_TRACE(s.name + " at " + std::to_string(sampleRate));
             const ToneStage stage = preparedStage(sampleRate, false, s);
             const Kernels reference = literalKernels(s, sampleRate);
-            ASSERT_EQ(stage.midKernel.size(), reference.mid.size());
+            ASSERT_EQ(stage.fir.midKernel.size(), reference.mid.size());
 
             // Relative to the largest tap: the far taps are many orders below it.
             const double midTolerance = 1e-9 * maxAbs(reference.mid);
@@ -235,9 +235,9 @@ TEST(ToneStageDesign, KernelsEqualTheLiteralFrequencySamplingDesign)
             double midError = 0.0, sideError = 0.0;
             for (std::size_t i = 0; i < reference.mid.size(); ++i)
             {
-                midError = std::max(midError, std::abs(stage.midKernel[i] - reference.mid[i]));
-                sideError = std::max(sideError, std::abs(stage.kernel[i] - reference.side[i]));
-                ASSERT_EQ(stage.correctionKernel[i], stage.kernel[i] - stage.midKernel[i]);
+                midError = std::max(midError, std::abs(stage.fir.midKernel[i] - reference.mid[i]));
+                sideError = std::max(sideError, std::abs(stage.fir.sideKernel[i] - reference.side[i]));
+                ASSERT_EQ(stage.fir.correctionKernel[i], stage.fir.sideKernel[i] - stage.fir.midKernel[i]);
             }
             EXPECT_LE(midError, midTolerance);
             EXPECT_LE(sideError, sideTolerance);

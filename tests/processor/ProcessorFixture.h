@@ -26,6 +26,7 @@ struct ProcessorProbe
         return p.inputMeter.analyse();
     }
     static double matchGain(const VimbrelProcessor& p) { return p.matchGain; }
+    static bool toneDesignsCaughtUp(const VimbrelProcessor& p) { return p.toneDesigner.caughtUp(); }
     static double listen(const VimbrelProcessor& p, int row, int column) { return p.listenMatrix[row][column]; }
 
     static std::vector<std::atomic<float>*> rawPointers(const VimbrelProcessor& p)

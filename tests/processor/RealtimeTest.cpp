@@ -1,8 +1,10 @@
 #include "ProcessorFixture.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <random>
+#include <thread>
 
 // Counts the allocations made on a thread while it asks for them to be counted.
 namespace
@@ -74,6 +76,12 @@ TEST_F(ProcessorTest, RenderNeverAllocatesEvenWhileSettingsChange)
             processor.processBlock(mono, midi);
             processor.processBlockBypassed(stereo, midi);
         }
+        // The tone filters' new kernels, designed off the audio thread (whose allocations this thread does
+        // not count), are handed over by the first block after their design.
+        while (!vimbrel::ProcessorProbe::toneDesignsCaughtUp(processor))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        fill(stereo);
+        processor.processBlock(stereo, midi);
         EXPECT_EQ(allocations, 0) << "after changing " << id;
     }
     counting = false;
