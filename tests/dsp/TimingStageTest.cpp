@@ -542,24 +542,31 @@ TEST(TimingStage, ASettingAskedForWhileOneIsTakenUpWaitsForItAndTheLatestWins)
     EXPECT_LE(outputPeak, peak * (1.0 + 1e-3));
 }
 
-TEST(TimingStage, SetDesignsAtOnceAndDropsASettingBeingTakenUp)
+TEST(TimingStage, SetDesignsAtOnceAndDropsTheSettingsBeingTakenUp)
 {
     constexpr double sampleRate = 48000.0;
     auto stage = preparedStage(sampleRate, {0.0, 100.0, 55.0});
     const auto designed = preparedStage(sampleRate, {1.0, 40.0, 98.0});
-    const auto x = bandMaterial(24000, sampleRate);
+    const auto later = preparedStage(sampleRate, {0.3, 200.0, 55.0});
+    const auto x = bandMaterial(48000, sampleRate);
     for (size_t n = 0; n < x.size(); ++n)
     {
+        // One setting being run in and one waiting for it when `set` comes; a later retune then leads to
+        // its own setting and to nothing else.
         if (n == 1000)
             stage.retune(1.5, 100.0, 55.0);
         if (n == 1100)
             stage.retune(0.5, 300.0, 55.0);
         if (n == 1200)
             stage.set(1.0, 40.0, 98.0);
+        if (n == 24000)
+            stage.retune(0.3, 200.0, 55.0);
         stage.process(x[n]);
         if (n >= 1200)
         {
-            ASSERT_TRUE(sameAllPasses(stage, designed)) << "sample " << n;
+            ASSERT_TRUE(sameAllPasses(stage, designed) || (n > 24000 && sameAllPasses(stage, later)))
+                << "sample " << n;
         }
     }
+    EXPECT_TRUE(sameAllPasses(stage, later));
 }
