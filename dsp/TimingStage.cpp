@@ -131,14 +131,16 @@ void TimingStage::retune(double shift, double frequency, double noteFrequency) n
 
 void TimingStage::startRunIn() noexcept
 {
-    // In samples; the default setting needs a fifth of the history.
-    double length = 0.0;
+    // In samples; the default setting needs a fifth of the history. A pole on or outside the unit circle
+    // (no design places one) would ask for the whole history.
+    double length = 1.0;
     for (auto& section : incoming)
     {
         section.reset();
         length -= runInTimeConstants / std::log(slowerPoleRadius(section));
     }
-    runInLeft = static_cast<size_t>(std::min(static_cast<double>(history.size()), length + 1.0));
+    const auto available = static_cast<double>(history.size());
+    runInLeft = length >= 1.0 && length < available ? static_cast<size_t>(length) : history.size();
 }
 
 double TimingStage::runIncoming(double x) noexcept

@@ -22,13 +22,13 @@ namespace vimbrel::dsp
 // shaped it; new coefficients over them would ring it out through the new poles at up to
 // rate / (2 pi f) times its level (a low section jumping across the range bursts by 10 to 40 dB). So the
 // new all-pass sections are designed apart and started from silence on the recent all-pass input, which
-// the stage keeps, six time constants of each section back: they then hold the states of a stage that had
-// always run at the new setting, to within -90 dB. They catch up with the live input
-// `runInRate` history samples per sample, unheard, the old sections playing on, then are crossfaded in
-// over `crossfadeSeconds`. Both sides of the crossfade are what each setting alone would
-// make of the same input, so it stays within the two settings' own levels; nothing is delayed. A setting
-// asked for while one is being taken up waits for it to end (the latest one wins). Once in, the
-// sections are the new design's, coefficient for coefficient.
+// the stage keeps, six time constants of each section back: they then hold the states of a stage that
+// had always run at the new setting, to within -90 dB. They catch up with the live input `runInRate`
+// history samples per sample, unheard, the old sections playing on, and are then crossfaded in over
+// `crossfadeSeconds`. Both sides of the crossfade are what each setting alone would make of the same
+// input, so it stays within the two settings' own levels; nothing is delayed. A setting asked for while
+// one is being taken up waits for it to end (the latest one wins). Once in, the sections are the new
+// design's, coefficient for coefficient.
 class TimingStage
 {
 public:

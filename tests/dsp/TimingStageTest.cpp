@@ -43,6 +43,19 @@ bool isStable(const Biquad& s)
     return std::abs(s.a2) < 1.0 && std::abs(s.a1) < 1.0 + s.a2;
 }
 
+// Whether the all-pass sections carry the same coefficients.
+bool sameAllPasses(const TimingStage& a, const TimingStage& b)
+{
+    for (int k = TimingStage::firstAllPass; k < TimingStage::numSections; ++k)
+    {
+        const auto& s = a.sections[static_cast<size_t>(k)];
+        const auto& t = b.sections[static_cast<size_t>(k)];
+        if (s.b0 != t.b0 || s.b1 != t.b1 || s.b2 != t.b2 || s.a1 != t.a1 || s.a2 != t.a2)
+            return false;
+    }
+    return true;
+}
+
 struct Setting
 {
     double shift, frequency, noteFrequency;
@@ -359,6 +372,17 @@ TEST(TimingStage, OutOfRangeSettingsLeaveEverySectionStable)
         }
         EXPECT_TRUE(std::isfinite(stage.process(0.5)));
     }
+
+    // Taken up while playing, each lands on the same design, finite all the way.
+    auto playing = preparedStage(48000.0, {1.0, 100.0, 55.0});
+    for (const auto& setting : odd)
+    {
+        playing.retune(setting.shift, setting.frequency, setting.noteFrequency);
+        for (int n = 0; n < 30000; ++n)
+            ASSERT_TRUE(std::isfinite(playing.process(std::sin(0.01 * n))));
+        stage.set(setting.shift, setting.frequency, setting.noteFrequency);
+        EXPECT_TRUE(sameAllPasses(playing, stage));
+    }
 }
 
 TEST(BassNoteFrequency, GivesTheEqualTemperedNoteInSinglePrecision)
@@ -417,18 +441,6 @@ double peakOf(const std::vector<double>& x)
     for (const double v : x)
         peak = std::max(peak, std::abs(v));
     return peak;
-}
-
-bool sameAllPasses(const TimingStage& a, const TimingStage& b)
-{
-    for (int k = TimingStage::firstAllPass; k < TimingStage::numSections; ++k)
-    {
-        const auto& s = a.sections[static_cast<size_t>(k)];
-        const auto& t = b.sections[static_cast<size_t>(k)];
-        if (s.b0 != t.b0 || s.b1 != t.b1 || s.b2 != t.b2 || s.a1 != t.a1 || s.a2 != t.a2)
-            return false;
-    }
-    return true;
 }
 
 struct RetuneCase
