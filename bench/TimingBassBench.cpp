@@ -105,6 +105,67 @@ void BM_TimingSet(benchmark::State& state)
     }
 }
 
+// The samples right after a change to the setting with the longest run-in ("Timing Shift" 150 %,
+// "Timing Frequency" 40 Hz, C1), while both channels' new sections catch up over their history: the most
+// a sample costs while a setting is taken up. Per stereo sample frame.
+void BM_TimingStereoWetWhileRunningIn(benchmark::State& state)
+{
+    std::array<vimbrel::dsp::TimingStage, 2> stages;
+    for (auto& stage : stages)
+        stage.prepare(sampleRate, false);
+    const auto left = programme(1);
+    const auto right = programme(2);
+    constexpr size_t block = 256; // within the 7 ms of that run-in at 48 kHz
+
+    for (auto _ : state)
+    {
+        for (auto& stage : stages)
+        {
+            stage.set(1.0, 100.0, 55.0); // drops the run-in the previous iteration started
+            stage.retune(1.5, 40.0, 32.703194);
+        }
+        double sum = 0.0;
+        for (size_t n = 0; n < block; ++n)
+            sum += stages[0].process(left[n]) + stages[1].process(right[n]);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["per_sample"] =
+        benchmark::Counter(block, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// "Timing Shift" automated: both channels take up a new setting every block of 256 samples, the
+// processor's calls (a retune at each block start, a change that arrives while a crossfade runs waits
+// for its end). Per stereo sample frame, to set against BM_TimingStereoWet.
+void BM_TimingStereoWetRetunedEveryBlock(benchmark::State& state)
+{
+    std::array<vimbrel::dsp::TimingStage, 2> stages;
+    for (auto& stage : stages)
+    {
+        stage.prepare(sampleRate, false);
+        stage.set(1.2, 100.0, 55.0);
+    }
+    const auto left = programme(1);
+    const auto right = programme(2);
+    double shift = 0.0;
+
+    for (auto _ : state)
+    {
+        double sum = 0.0;
+        for (size_t n = 0; n < left.size(); ++n)
+        {
+            if (n % 256 == 0)
+            {
+                shift = shift < 1.5 ? shift + 0.01 : 0.0;
+                for (auto& stage : stages)
+                    stage.retune(shift, 100.0, 55.0);
+            }
+            sum += stages[0].process(left[n]) + stages[1].process(right[n]);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    setPerSampleCounter(state);
+}
+
 void BM_BassSet(benchmark::State& state)
 {
     vimbrel::dsp::LowStage stage;
@@ -124,4 +185,6 @@ BENCHMARK(BM_TimingStereoWet);
 BENCHMARK(BM_TimingStereoWetAndDry);
 BENCHMARK(BM_BassStereo);
 BENCHMARK(BM_TimingSet);
+BENCHMARK(BM_TimingStereoWetWhileRunningIn);
+BENCHMARK(BM_TimingStereoWetRetunedEveryBlock);
 BENCHMARK(BM_BassSet);

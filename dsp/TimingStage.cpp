@@ -74,9 +74,23 @@ constexpr double amountTable[numRows][13] = {
 
 constexpr double maxAmount = 2.0;
 
+// A run-in lasts this many time constants of each new all-pass section, end to end: what came before it
+// reaches the cascade's output through the sections' responses one after another, so their lengths add.
+// What it leaves out is then below -90 dB of the signal.
+constexpr double runInTimeConstants = 6.0;
+
+// Radius of the slower pole of 1 + a1 z^-1 + a2 z^-2 (both inside the unit circle for every design).
+double slowerPoleRadius(const Biquad& section) noexcept
+{
+    const double discriminant = section.a1 * section.a1 - 4.0 * section.a2;
+    if (discriminant < 0.0)
+        return std::sqrt(section.a2);
+    return 0.5 * (std::abs(section.a1) + std::sqrt(discriminant));
+}
+
 } // namespace
 
-void TimingStage::prepare(double newSampleRate, bool /*lowLatency*/) noexcept
+void TimingStage::prepare(double newSampleRate, bool /*lowLatency*/)
 {
     sampleRate = newSampleRate;
 
@@ -88,9 +102,104 @@ void TimingStage::prepare(double newSampleRate, bool /*lowLatency*/) noexcept
 
     for (auto& section : sections)
         section.reset();
+
+    history.assign(static_cast<size_t>(std::max(1L, std::lround(runInSeconds * sampleRate))), 0.0);
+    historyIndex = 0;
+    fadeLength = static_cast<int>(std::max(1L, std::lround(crossfadeSeconds * sampleRate)));
+    fadeStep = 1.0 / fadeLength;
 }
 
 void TimingStage::set(double shift, double frequency, double noteFrequency) noexcept
+{
+    design(shift, frequency, noteFrequency, sections.data() + firstAllPass);
+    runInLeft = 0;
+    fadeRemaining = 0;
+    hasPending = false;
+}
+
+void TimingStage::retune(double shift, double frequency, double noteFrequency) noexcept
+{
+    if (runInLeft > 0 || fadeRemaining > 0)
+    {
+        design(shift, frequency, noteFrequency, pending.data());
+        hasPending = true;
+        return;
+    }
+    design(shift, frequency, noteFrequency, incoming.data());
+    startRunIn();
+}
+
+void TimingStage::startRunIn() noexcept
+{
+    // In samples; the default setting needs a fifth of the history. A pole on or outside the unit circle
+    // (no design places one) would ask for the whole history.
+    double length = 1.0;
+    for (auto& section : incoming)
+    {
+        section.reset();
+        length -= runInTimeConstants / std::log(slowerPoleRadius(section));
+    }
+    const auto available = static_cast<double>(history.size());
+    runInLeft = length >= 1.0 && length < available ? static_cast<size_t>(length) : history.size();
+}
+
+double TimingStage::runIncoming(double x) noexcept
+{
+    for (auto& section : incoming)
+        x = section.process(x);
+    return x;
+}
+
+double TimingStage::takeUp(double input, double current) noexcept
+{
+    if (runInLeft > 0)
+    {
+        // The history still to run through starts `runInLeft` samples behind the slot this sample is about
+        // to take, which holds the oldest value; at least one is run through before that slot is written.
+        // A local copy keeps the states in registers: the history could alias them.
+        const size_t steps = std::min(runInLeft, static_cast<size_t>(runInRate));
+        size_t index = (historyIndex + history.size() - runInLeft) % history.size();
+        AllPasses running = incoming;
+        for (size_t i = 0; i < steps; ++i)
+        {
+            double x = history[index];
+            for (auto& section : running)
+                x = section.process(x);
+            if (++index == history.size())
+                index = 0;
+        }
+        incoming = running;
+        runInLeft -= steps;
+        if (runInLeft > 0)
+        {
+            ++runInLeft; // this sample, once in the history
+            return current;
+        }
+        fadeRemaining = fadeLength; // caught up: this sample is the crossfade's first
+    }
+
+    const double next = runIncoming(input);
+
+    // The weight of the new sections rises by equal steps to exactly 1 on the last sample; from the next
+    // sample on they are the stage's own.
+    --fadeRemaining;
+    const double weight = 1.0 - fadeRemaining * fadeStep;
+    const double y = current + weight * (next - current);
+
+    if (fadeRemaining == 0)
+    {
+        std::copy(incoming.begin(), incoming.end(), sections.begin() + firstAllPass);
+        if (hasPending)
+        {
+            hasPending = false;
+            incoming = pending;
+            startRunIn();
+        }
+    }
+    return y;
+}
+
+void TimingStage::design(double shift, double frequency, double noteFrequency, Biquad* allPasses) const noexcept
 {
     // Octaves of the bass note above A1.
     const double d = std::log2(noteFrequency / 55.0);
@@ -131,7 +240,7 @@ void TimingStage::set(double shift, double frequency, double noteFrequency) noex
 
         const double q = (1.0 - t) * lower[column + 1] + t * upper[column + 1];
 
-        sections[static_cast<size_t>(firstAllPass + k)].setAllPass(f, q, sampleRate);
+        allPasses[k].setAllPass(f, q, sampleRate);
     }
 }
 

@@ -137,7 +137,7 @@ void VimbrelProcessor::prepareToPlay(double sampleRate, int)
     timingLeft.prepare(sampleRate, false);
     timingRight.prepare(sampleRate, false);
     lastTimingShift = lastTimingFrequency = lastBassNote = -1.0f;
-    updateTiming();
+    updateTiming(true);
 
     lowLatencyActive = isOn(lowLatencyParam);
     const bool ll = lowLatencyActive;
@@ -230,7 +230,7 @@ dsp::LowStage::Settings VimbrelProcessor::currentLowSettings() const noexcept
                                                  roundnessParam->load(std::memory_order_relaxed));
 }
 
-void VimbrelProcessor::updateTiming()
+void VimbrelProcessor::updateTiming(bool atOnce)
 {
     const float shift = timingShiftParam->load(std::memory_order_relaxed);
     const float frequency = timingFrequencyParam->load(std::memory_order_relaxed);
@@ -242,8 +242,13 @@ void VimbrelProcessor::updateTiming()
     lastTimingFrequency = frequency;
     lastBassNote = note;
     const double noteFrequency = static_cast<double>(dsp::bassNoteFrequency(note));
-    timingLeft.set(static_cast<double>(shift) / 100.0, static_cast<double>(frequency), noteFrequency);
-    timingRight.set(static_cast<double>(shift) / 100.0, static_cast<double>(frequency), noteFrequency);
+    for (auto* stage : {&timingLeft, &timingRight})
+    {
+        if (atOnce)
+            stage->set(static_cast<double>(shift) / 100.0, static_cast<double>(frequency), noteFrequency);
+        else
+            stage->retune(static_cast<double>(shift) / 100.0, static_cast<double>(frequency), noteFrequency);
+    }
 }
 
 void VimbrelProcessor::prepareLevelMatch(double sampleRate)
@@ -394,7 +399,7 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
         }
     }
 
-    updateTiming();
+    updateTiming(false);
 
     const double inputGainTarget = decibelsToGain(valueOf(inputParam));
     const bool timingOn = isOn(timingShiftOnParam);

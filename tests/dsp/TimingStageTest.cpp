@@ -43,6 +43,19 @@ bool isStable(const Biquad& s)
     return std::abs(s.a2) < 1.0 && std::abs(s.a1) < 1.0 + s.a2;
 }
 
+// Whether the all-pass sections carry the same coefficients.
+bool sameAllPasses(const TimingStage& a, const TimingStage& b)
+{
+    for (int k = TimingStage::firstAllPass; k < TimingStage::numSections; ++k)
+    {
+        const auto& s = a.sections[static_cast<size_t>(k)];
+        const auto& t = b.sections[static_cast<size_t>(k)];
+        if (s.b0 != t.b0 || s.b1 != t.b1 || s.b2 != t.b2 || s.a1 != t.a1 || s.a2 != t.a2)
+            return false;
+    }
+    return true;
+}
+
 struct Setting
 {
     double shift, frequency, noteFrequency;
@@ -359,6 +372,17 @@ TEST(TimingStage, OutOfRangeSettingsLeaveEverySectionStable)
         }
         EXPECT_TRUE(std::isfinite(stage.process(0.5)));
     }
+
+    // Taken up while playing, each lands on the same design, finite all the way.
+    auto playing = preparedStage(48000.0, {1.0, 100.0, 55.0});
+    for (const auto& setting : odd)
+    {
+        playing.retune(setting.shift, setting.frequency, setting.noteFrequency);
+        for (int n = 0; n < 30000; ++n)
+            ASSERT_TRUE(std::isfinite(playing.process(std::sin(0.01 * n))));
+        stage.set(setting.shift, setting.frequency, setting.noteFrequency);
+        EXPECT_TRUE(sameAllPasses(playing, stage));
+    }
 }
 
 TEST(BassNoteFrequency, GivesTheEqualTemperedNoteInSinglePrecision)
@@ -378,4 +402,183 @@ TEST(BassNoteFrequency, GivesTheEqualTemperedNoteInSinglePrecision)
     EXPECT_EQ(vimbrel::dsp::bassNoteFrequency(-4.0f), vimbrel::dsp::bassNoteFrequency(0.0f));
     EXPECT_EQ(vimbrel::dsp::bassNoteFrequency(99.0f), vimbrel::dsp::bassNoteFrequency(23.0f));
     EXPECT_EQ(vimbrel::dsp::bassNoteFrequency(std::nanf("")), vimbrel::dsp::bassNoteFrequency(0.0f));
+}
+
+namespace
+{
+
+// A kick every 250 ms falling from 110 to 50 Hz, a bass note and noise: material whose low end the
+// all-pass sections turn, with the kick's fall keeping every low section busy.
+std::vector<double> bandMaterial(size_t length, double sampleRate)
+{
+    std::mt19937 random(23);
+    std::normal_distribution<double> noise(0.0, 0.05);
+    std::vector<double> x(length);
+    double kickPhase = 0.0;
+    for (size_t n = 0; n < length; ++n)
+    {
+        const double t = static_cast<double>(n) / sampleRate;
+        const double beat = std::fmod(t, 0.25);
+        kickPhase += 2.0 * pi * (50.0 + 60.0 * std::exp(-beat * 30.0)) / sampleRate;
+        x[n] = 0.6 * std::exp(-beat * 10.0) * std::sin(kickPhase) + 0.2 * std::sin(2.0 * pi * 41.2 * t) +
+               noise(random);
+    }
+    return x;
+}
+
+std::vector<double> heldOutput(double sampleRate, const Setting& setting, const std::vector<double>& x)
+{
+    auto stage = preparedStage(sampleRate, setting);
+    std::vector<double> y(x.size());
+    for (size_t n = 0; n < x.size(); ++n)
+        y[n] = stage.process(x[n]);
+    return y;
+}
+
+double peakOf(const std::vector<double>& x)
+{
+    double peak = 0.0;
+    for (const double v : x)
+        peak = std::max(peak, std::abs(v));
+    return peak;
+}
+
+struct RetuneCase
+{
+    Setting from, to;
+    double sampleRate;
+};
+
+// End to end on each timing setting, both ways, at three rates; then onto the slowest single pole any
+// setting places (123 %, 40 Hz, C1) and onto and off the setting with the longest run-in (150 %, 40 Hz,
+// C1), from and to the fastest.
+const RetuneCase retuneCases[] = {
+    {{0.0, 100.0, 55.0}, {1.5, 100.0, 55.0}, 48000.0},
+    {{1.5, 100.0, 55.0}, {0.0, 100.0, 55.0}, 48000.0},
+    {{1.0, 40.0, 55.0}, {1.0, 400.0, 55.0}, 44100.0},
+    {{1.0, 400.0, 55.0}, {1.0, 40.0, 55.0}, 96000.0},
+    {{1.0, 100.0, 32.703194}, {1.0, 100.0, 123.4708}, 48000.0},
+    {{1.0, 100.0, 123.4708}, {1.0, 100.0, 32.703194}, 44100.0},
+    {{0.0, 400.0, 123.4708}, {1.23, 40.0, 32.703194}, 48000.0},
+    {{0.0, 400.0, 123.4708}, {1.5, 40.0, 32.703194}, 48000.0},
+    {{1.5, 40.0, 32.703194}, {0.0, 400.0, 123.4708}, 96000.0},
+};
+
+} // namespace
+
+TEST(TimingStage, ARetunePlaysTheOldSettingOnThenCrossfadesToWhatTheNewOneMakesOfTheSameInput)
+{
+    for (const auto& c : retuneCases)
+    {
+        SCOPED_TRACE("shift " + std::to_string(c.from.shift) + " -> " + std::to_string(c.to.shift) +
+                     ", frequency " + std::to_string(c.from.frequency) + " -> " + std::to_string(c.to.frequency) +
+                     ", note " + std::to_string(c.from.noteFrequency) + " -> " +
+                     std::to_string(c.to.noteFrequency) + " Hz at " + std::to_string(c.sampleRate));
+        const auto x = bandMaterial(static_cast<size_t>(2.5 * c.sampleRate), c.sampleRate);
+        const auto before = heldOutput(c.sampleRate, c.from, x);
+        const auto after = heldOutput(c.sampleRate, c.to, x);
+        const double peak = std::max(peakOf(before), peakOf(after));
+
+        // The change comes mid-kick, with the low sections at their fullest.
+        const size_t change = static_cast<size_t>(1.03 * c.sampleRate);
+        auto stage = preparedStage(c.sampleRate, c.from);
+        std::vector<double> y(x.size());
+        for (size_t n = 0; n < x.size(); ++n)
+        {
+            if (n == change)
+                stage.retune(c.to.shift, c.to.frequency, c.to.noteFrequency);
+            y[n] = stage.process(x[n]);
+        }
+
+        // Until the new sections come in, the old ones play on untouched; they come in within 7 ms.
+        size_t start = 0;
+        while (start < x.size() && y[start] == before[start])
+            ++start;
+        ASSERT_GE(start, change);
+        EXPECT_LE(static_cast<double>(start - change), 0.007 * c.sampleRate);
+
+        // Then 10 ms of crossfade, by equal steps, from what the old setting makes of the input to what the
+        // new setting makes of it (each heard as if it had always been set).
+        const auto fade = static_cast<size_t>(std::lround(0.01 * c.sampleRate));
+        double worst = 0.0;
+        for (size_t j = 0; j < fade; ++j)
+        {
+            const size_t n = start + j;
+            const double weight = static_cast<double>(j + 1) / static_cast<double>(fade);
+            worst = std::max(worst, std::abs(y[n] - (before[n] + weight * (after[n] - before[n]))));
+        }
+        EXPECT_LE(worst, 1e-4 * peak);
+
+        // From then on the sections are the new design's, and once what the run-in left out has died
+        // away (1 s), the output is a freshly designed stage's.
+        EXPECT_TRUE(sameAllPasses(stage, preparedStage(c.sampleRate, c.to)));
+        for (size_t n = change + static_cast<size_t>(c.sampleRate); n < x.size(); ++n)
+            ASSERT_NEAR(y[n], after[n], 1e-9 * peak) << "sample " << n;
+    }
+}
+
+TEST(TimingStage, ASettingAskedForWhileOneIsTakenUpWaitsForItAndTheLatestWins)
+{
+    constexpr double sampleRate = 48000.0;
+    const Setting a{0.0, 100.0, 55.0}, b{1.5, 40.0, 32.703194}, c{0.7, 250.0, 55.0}, d{1.2, 400.0, 123.4708};
+    const auto x = bandMaterial(96000, sampleRate);
+    const double peak = std::max({peakOf(heldOutput(sampleRate, a, x)), peakOf(heldOutput(sampleRate, b, x)),
+                                  peakOf(heldOutput(sampleRate, d, x))});
+    const auto heldD = heldOutput(sampleRate, d, x);
+
+    // b comes first; c and d are asked for while it is still being run in and crossfaded.
+    auto stage = preparedStage(sampleRate, a);
+    std::vector<TimingStage> designsHeard{preparedStage(sampleRate, a)};
+    double outputPeak = 0.0;
+    for (size_t n = 0; n < x.size(); ++n)
+    {
+        if (n == 20000)
+            stage.retune(b.shift, b.frequency, b.noteFrequency);
+        if (n == 20100)
+            stage.retune(c.shift, c.frequency, c.noteFrequency);
+        if (n == 20500)
+            stage.retune(d.shift, d.frequency, d.noteFrequency);
+        const double y = stage.process(x[n]);
+        outputPeak = std::max(outputPeak, std::abs(y));
+        if (!sameAllPasses(stage, designsHeard.back()))
+            designsHeard.push_back(stage);
+        if (n >= 20000 + static_cast<size_t>(sampleRate))
+        {
+            ASSERT_NEAR(y, heldD[n], 1e-9 * peak) << "sample " << n;
+        }
+    }
+
+    ASSERT_EQ(designsHeard.size(), 3u);
+    EXPECT_TRUE(sameAllPasses(designsHeard[1], preparedStage(sampleRate, b)));
+    EXPECT_TRUE(sameAllPasses(designsHeard[2], preparedStage(sampleRate, d)));
+    EXPECT_LE(outputPeak, peak * (1.0 + 1e-3));
+}
+
+TEST(TimingStage, SetDesignsAtOnceAndDropsTheSettingsBeingTakenUp)
+{
+    constexpr double sampleRate = 48000.0;
+    auto stage = preparedStage(sampleRate, {0.0, 100.0, 55.0});
+    const auto designed = preparedStage(sampleRate, {1.0, 40.0, 98.0});
+    const auto later = preparedStage(sampleRate, {0.3, 200.0, 55.0});
+    const auto x = bandMaterial(48000, sampleRate);
+    for (size_t n = 0; n < x.size(); ++n)
+    {
+        // One setting being run in and one waiting for it when `set` comes; a later retune then leads to
+        // its own setting and to nothing else.
+        if (n == 1000)
+            stage.retune(1.5, 100.0, 55.0);
+        if (n == 1100)
+            stage.retune(0.5, 300.0, 55.0);
+        if (n == 1200)
+            stage.set(1.0, 40.0, 98.0);
+        if (n == 24000)
+            stage.retune(0.3, 200.0, 55.0);
+        stage.process(x[n]);
+        if (n >= 1200)
+        {
+            ASSERT_TRUE(sameAllPasses(stage, designed) || (n > 24000 && sameAllPasses(stage, later)))
+                << "sample " << n;
+        }
+    }
+    EXPECT_TRUE(sameAllPasses(stage, later));
 }
