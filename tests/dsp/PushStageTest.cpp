@@ -376,42 +376,62 @@ TEST_P(PushStageModes, ReportsTheDrivenInputPeakAndTheClippedOutputPeakWhileOn)
 
 // ---- Switching the section back on --------------------------------------------------------------
 
-TEST_P(PushStageModes, SwitchedBackOnItStartsFreshInsteadOfReplayingWhatItHeld)
+TEST_P(PushStageModes, SwitchedBackOnItContinuesAsIfItHadNeverBeenOff)
 {
-    // A stage that limited a loud burst, was switched off, met a second of silence and was switched
-    // back on must sound exactly like one that has only ever seen the silence: nothing of the burst
-    // held in its clipper or limiter may come out.
+    // While the section is off its clipper and limiter keep running on the present input, so switching
+    // it back on neither replays what they held nor starts them from silence (a gap of several ms while
+    // the lookahead fills): from the first sample on, the output is exactly that of a stage that was
+    // never switched off. A steady hot signal in quadrature on the two sides never comes near silence,
+    // so any gap shows as a sample far below it. The section goes off and on in the middle of runs.
     const bool lowLatency = GetParam();
     const double sampleRate = 48000.0;
     Settings settings;
     settings.clipDb = 6.0;
     settings.limiterDb = 6.0;
+    settings.smoothPercent = 50.0;
     settings.releaseMs = 1000.0;
 
-    PushStage used, fresh;
-    used.prepare(sampleRate, lowLatency);
-    fresh.prepare(sampleRate, lowLatency);
-    apply(used, settings, true);
-    apply(fresh, settings, false);
-
-    Stereo burst = noise(4.0, 24000, 9);
-    run(used, burst);
-    used.setEnabled(false);
-    Stereo silence{std::vector<double>(48000), std::vector<double>(48000)};
-    Stereo usedSilence = silence;
-    run(used, usedSilence);
-    run(fresh, silence);
-
-    used.setEnabled(true);
-    fresh.setEnabled(true);
-    Stereo after = sine(440.0, 1.5, sampleRate, 12000);
-    Stereo freshAfter = after;
-    run(used, after);
-    run(fresh, freshAfter);
-    for (std::size_t i = 0; i < after.left.size(); ++i)
+    const std::size_t length = 96000;
+    Stereo input{std::vector<double>(length), std::vector<double>(length)};
+    for (std::size_t i = 0; i < length; ++i)
     {
-        ASSERT_NEAR(after.left[i], freshAfter.left[i], 1e-12) << "sample " << i;
-        ASSERT_NEAR(after.right[i], freshAfter.right[i], 1e-12) << "sample " << i;
+        const double phase = 2.0 * pi * 220.0 * static_cast<double>(i) / sampleRate;
+        input.left[i] = 1.5 * std::sin(phase) + 0.2 * std::sin(7.1 * phase);
+        input.right[i] = 1.5 * std::cos(phase) + 0.2 * std::cos(5.3 * phase);
+    }
+    const std::size_t off = 30011, on = off + 24000; // half a second off
+
+    PushStage switched, always;
+    switched.prepare(sampleRate, lowLatency);
+    always.prepare(sampleRate, lowLatency);
+    apply(switched, settings, true);
+    apply(always, settings, true);
+    Stereo switchedOut = input, alwaysOut = input;
+    for (std::size_t start = 0; start < length;)
+    {
+        const std::size_t next = std::min({start + 64, length, start < off ? off : start < on ? on : length});
+        switched.setEnabled(start < off || start >= on);
+        switched.process(switchedOut.left.data() + start, switchedOut.right.data() + start, next - start);
+        always.process(alwaysOut.left.data() + start, alwaysOut.right.data() + start, next - start);
+        start = next;
+    }
+
+    const auto latency = static_cast<std::size_t>(switched.latency());
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        if (i >= off && i < on)
+        {
+            ASSERT_EQ(switchedOut.left[i], input.left[i - latency]) << "sample " << i;
+            ASSERT_EQ(switchedOut.right[i], input.right[i - latency]) << "sample " << i;
+            continue;
+        }
+        if (i >= latency)
+        {
+            ASSERT_GT(std::max(std::abs(switchedOut.left[i]), std::abs(switchedOut.right[i])), 0.1)
+                << "sample " << i;
+        }
+        ASSERT_EQ(switchedOut.left[i], alwaysOut.left[i]) << "sample " << i;
+        ASSERT_EQ(switchedOut.right[i], alwaysOut.right[i]) << "sample " << i;
     }
 }
 
