@@ -182,6 +182,10 @@ INSTANTIATE_TEST_SUITE_P(Rates, PushStageLatency,
 
 class PushStageModes : public ::testing::TestWithParam<bool>
 {
+protected:
+    void SetUp() override { stage.prepare(48000.0, GetParam()); }
+
+    PushStage stage; // at 48 kHz, in the mode under test
 };
 
 TEST_P(PushStageModes, QuietMaterialIsDelayedAndFilteredOnlyByTheThreeOversamplingPasses)
@@ -190,8 +194,6 @@ TEST_P(PushStageModes, QuietMaterialIsDelayedAndFilteredOnlyByTheThreeOversampli
     // the limiter does nothing, so the output is the input delayed by S + D + A and passed through
     // three up-and-down round trips.
     const bool lowLatency = GetParam();
-    PushStage stage;
-    stage.prepare(48000.0, lowLatency);
     apply(stage, Settings{});
     Stereo in = noise(dbToGain(-21.0), 12000, 5);
     Stereo out = in;
@@ -335,8 +337,7 @@ TEST_P(PushStageModes, TheLimiterAmountDrivesQuietMaterialUpAndLoudMaterialToThe
     };
     for (const Case c : {Case{-20.0, 6.0, -14.01, -13.99}, Case{-10.0, 20.0, -0.5, 1e-9}})
     {
-        PushStage stage;
-        stage.prepare(48000.0, lowLatency);
+        stage.prepare(48000.0, lowLatency); // afresh for each case
         Settings settings;
         settings.ceilingDb = ceilingDb;
         settings.limiterDb = c.limiterDb;
@@ -354,9 +355,6 @@ TEST_P(PushStageModes, TheLimiterAmountDrivesQuietMaterialUpAndLoudMaterialToThe
 
 TEST_P(PushStageModes, ReportsTheDrivenInputPeakAndTheClippedOutputPeakWhileOn)
 {
-    const bool lowLatency = GetParam();
-    PushStage stage;
-    stage.prepare(48000.0, lowLatency);
     Settings settings;
     settings.ceilingDb = 0.0;
     settings.clipDb = 6.0;
@@ -435,6 +433,31 @@ TEST_P(PushStageModes, SwitchedBackOnItContinuesAsIfItHadNeverBeenOff)
     }
 }
 
+TEST_P(PushStageModes, ReportsItsInputAsItLeavesItsDelayOnOrOff)
+{
+    // The input delayed by exactly `latency()`, what the stage outputs while off, over runs of any length up
+    // to 64, whether the section is on or off.
+    Settings settings;
+    settings.clipDb = 6.0;
+    const Stereo input = noise(2.0, 12000, 6);
+    Stereo reported = input, work = input;
+    const std::size_t lengths[] = {64, 1, 33, 64, 7};
+    for (std::size_t start = 0, k = 0; start < input.left.size(); ++k)
+    {
+        apply(stage, settings, k % 3 != 1);
+        const std::size_t count = std::min(lengths[k % 5], input.left.size() - start);
+        stage.process(work.left.data() + start, work.right.data() + start, count);
+        stage.delayedInput(reported.left.data() + start, reported.right.data() + start, count);
+        start += count;
+    }
+    const auto latency = static_cast<std::size_t>(stage.latency());
+    for (std::size_t i = 0; i < input.left.size(); ++i)
+    {
+        ASSERT_EQ(reported.left[i], i >= latency ? input.left[i - latency] : 0.0) << "sample " << i;
+        ASSERT_EQ(reported.right[i], i >= latency ? input.right[i - latency] : 0.0) << "sample " << i;
+    }
+}
+
 // ---- Runs ---------------------------------------------------------------------------------------
 
 TEST_P(PushStageModes, RunsOfAnyLengthGiveWhatSingleSamplesGive)
@@ -457,7 +480,7 @@ TEST_P(PushStageModes, RunsOfAnyLengthGiveWhatSingleSamplesGive)
     Stereo bySample = input, byRun = input;
     const std::size_t lengths[] = {1, 7, 64, 100, 65, 19, 256, 3, 128};
     runSinglesAndRuns(single, runs, bySample, byRun, lengths,
-                      [&](PushStage& stage, std::size_t k) { apply(stage, settings, (k / 12) % 3 != 2); });
+                      [&](PushStage& each, std::size_t k) { apply(each, settings, (k / 12) % 3 != 2); });
     expectSamplesNear(byRun, bySample, 1e-12);
     EXPECT_NEAR(runs.inputPeak, single.inputPeak, 1e-12);
     EXPECT_NEAR(runs.outputPeak, single.outputPeak, 1e-12);

@@ -312,8 +312,10 @@ TEST_F(ProcessorTest, TheLimitSectionSwitchedBackOnContinuesWithoutAGap)
     for (int i = 0; i < length; ++i)
     {
         const double phase = 2.0 * 3.141592653589793 * 220.0 * i / 48000.0;
-        left[static_cast<size_t>(i)] = static_cast<float>(0.8 * std::sin(phase) + 0.1 * std::sin(3.0 * phase));
-        right[static_cast<size_t>(i)] = static_cast<float>(0.8 * std::cos(phase) + 0.1 * std::cos(3.0 * phase));
+        left[static_cast<size_t>(i)] =
+            static_cast<float>(0.8 * std::sin(phase) + 0.1 * std::sin(3.0 * phase));
+        right[static_cast<size_t>(i)] =
+            static_cast<float>(0.8 * std::cos(phase) + 0.1 * std::cos(3.0 * phase));
     }
     for (const bool lowLatency : {false, true})
     {
@@ -330,7 +332,8 @@ TEST_F(ProcessorTest, TheLimitSectionSwitchedBackOnContinuesWithoutAGap)
         for (const auto& [from, to, power] : {std::tuple{0, off, 1.0f}, {off, on, 0.0f}, {on, length, 1.0f}})
         {
             set("push_on", power);
-            const std::vector<float> l(left.begin() + from, left.begin() + to), r(right.begin() + from, right.begin() + to);
+            const std::vector<float> l(left.begin() + from, left.begin() + to),
+                r(right.begin() + from, right.begin() + to);
             const Stereo part = runStereo(l, r);
             switched.left.insert(switched.left.end(), part.left.begin(), part.left.end());
             switched.right.insert(switched.right.end(), part.right.begin(), part.right.end());
