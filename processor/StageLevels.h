@@ -34,8 +34,8 @@ public:
 
     void prepare(double sampleRate) noexcept
     {
-        // 512 samples at 48 kHz (10.7 ms): the span the editor's scales for these values were set by, and
-        // at least a cycle of the lowest bass notes, so that a window of steady sound reads steady.
+        // 512 samples at 48 kHz (10.7 ms): the span these values were measured over with the common block
+        // size, for which the editor's scales of them were set.
         const auto samples = std::lround(sampleRate * (512.0 / 48000.0));
         window = std::max(static_cast<std::size_t>(std::max(samples, 1L)), maxRun);
         filled = 0;
