@@ -19,6 +19,7 @@ void BloomStage::prepare(double newSampleRate, bool lowLatency)
     envelopeCoefficient = std::exp(-1.0 / (0.04 * sampleRate));
     releaseWeight = 1.0 - envelopeCoefficient;
     band.prepare(static_cast<std::size_t>(lookahead) + 1);
+    delayedLeft = delayedRight = 0.0;
 }
 
 void BloomStage::Band::prepare(std::size_t length)
@@ -137,6 +138,8 @@ VIMBREL_AVX2_FMA_CLONES void BloomStage::process(double& left, double& right) no
     const double dR = slots[Band::slotSize * oldest + Band::delayRight];
     slots[Band::slotSize * at + Band::delayLeft] = inL;
     slots[Band::slotSize * at + Band::delayRight] = inR;
+    delayedLeft = dL;
+    delayedRight = dR;
 
     // The follower sees the undelayed input.
     const double g = follow(band, inL, inR, *this);

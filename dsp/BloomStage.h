@@ -62,6 +62,10 @@ struct BloomStage
     int lookahead = 240;
     bool enabled = false;
     Band band;
+    // The input pair that left the delay line with the last `process`: what the stage outputs while off,
+    // and what its gain multiplies while on.
+    double delayedLeft = 0.0;
+    double delayedRight = 0.0;
 
     void prepare(double newSampleRate, bool lowLatency);
 

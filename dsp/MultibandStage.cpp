@@ -1028,4 +1028,18 @@ VIMBREL_AVX2_FMA_CLONES void MultibandStage::process(double* left, double* right
         runBlock(*this, left, right, count);
 }
 
+void MultibandStage::delayedInput(double* left, double* right, std::size_t count) const noexcept
+{
+    // The rings hold `lookahead` + `runLength` samples, and nothing has overwritten those read last.
+    const std::size_t ringLength = delayLeft.size();
+    std::size_t read = wrap(delayRead + ringLength - count, ringLength);
+    for (std::size_t n = 0; n < count; ++n)
+    {
+        const double* const slot = bandDelay.data() + 8 * read;
+        left[n] = (slot[0] + slot[1]) + (slot[2] + slot[3]);
+        right[n] = (slot[4] + slot[5]) + (slot[6] + slot[7]);
+        read = wrap(read + 1, ringLength);
+    }
+}
+
 } // namespace vimbrel::dsp

@@ -266,6 +266,10 @@ struct MultibandStage
     // how the samples are cut into calls does not change the results. Its working arrays (about 9 kB) are
     // on the stack.
     void process(double* left, double* right, std::size_t count) noexcept;
+    // The input as it left the lookahead through the crossover, that is through its all-passes (what the
+    // stage would output with every band gain at 1), over the last `count` samples processed, count at
+    // most `runLength`.
+    void delayedInput(double* left, double* right, std::size_t count) const noexcept;
     int latency() const noexcept { return lookahead; }
 };
 

@@ -226,9 +226,9 @@ void PushStage::prepare(double newSampleRate, bool newLowLatency)
 
     const int splitLag = lowLatency ? 0 : firDelay + 256;
     const int passes = oversamplingLatency();
-    dryDelay = lookahead + 2 * passes + splitLag + delay;
+    dryDelay = splitLag + delay + 2 * passes + lookahead + passes; // the wet road's delay
     for (auto& history : dry)
-        history.prepare(static_cast<std::size_t>(dryDelay + passes), maxRun);
+        history.prepare(static_cast<std::size_t>(dryDelay), maxRun);
     for (auto& history : limiterDelay)
         history.prepare(static_cast<std::size_t>(lookahead), maxRun);
     alignLeft.assign(static_cast<std::size_t>(splitLag) + 1, 0.0);
@@ -287,17 +287,6 @@ void PushStage::clearAll() noexcept
     alignIndex = smoothIndex = 0;
     smoothingMinimum.reset();
     smoothReductionDb = 0.0;
-    restartLimiter();
-}
-
-void PushStage::restartLimiter() noexcept
-{
-    // The clip passes' lines (all but the last pass's) back to silence.
-    for (int c = 0; c < 2; ++c)
-        for (int which = 0; which < lineCount; ++which)
-            if (which != finalIn && (which < finalDown || which >= finalDown + 4))
-                std::fill_n(lines.data() + static_cast<std::size_t>(c * lineCount + which) * lineStride, lineStride,
-                            0.0);
     detectorHighPass[0].reset();
     detectorHighPass[1].reset();
     fullMinimum.reset();
@@ -322,10 +311,19 @@ int PushStage::latency() const noexcept
 
 void PushStage::setEnabled(bool on) noexcept
 {
-    // What the clipper and limiter held when the section was switched off is stale by now.
-    if (on && !enabled)
-        restartLimiter();
     enabled = on;
+}
+
+void PushStage::delayedInput(double* left, double* right, std::size_t count) const noexcept
+{
+    delayedInput(0, left, static_cast<int>(count));
+    delayedInput(1, right, static_cast<int>(count));
+}
+
+void PushStage::delayedInput(int channel, double* out, int count) const noexcept
+{
+    dry[static_cast<std::size_t>(channel)].read(static_cast<std::size_t>(dryDelay), out,
+                                                static_cast<std::size_t>(count));
 }
 
 void PushStage::setLimiterDb(double db) noexcept
@@ -424,26 +422,13 @@ template <int M>
     run.length = count;
     splitAndSmooth<M>(left, right, count);
 
+    // The clipper and the limiter run whether the section is on or off, so that switching it on continues
+    // from the present instead of from silence or from what they held when it was switched off. While off,
+    // their output only keeps the last pass current, and the clipping read-out ignores them.
     if (enabled)
-    {
-        // The clip curve is chosen once per run: a plain clamp without softness.
-        if (softness <= 0.0)
-            clipStages<M, false>(count);
-        else
-            clipStages<M, true>(count);
-        limit(count);
-    }
+        clipAndLimit<M>(count);
     else
-    {
-        // While off, the last pass runs on the dry road, so that it holds the right history when the
-        // section comes back on.
-        for (int c = 0; c < 2; ++c)
-        {
-            dry[c].read(static_cast<std::size_t>(dryDelay), line(c, finalIn), static_cast<std::size_t>(count));
-            dry[c].read(static_cast<std::size_t>(dryDelay + oversamplingLatency()), run.dry[c],
-                        static_cast<std::size_t>(count));
-        }
-    }
+        clipAndLimitWhileOff<M>(count);
 
     // The last clip at four times the rate, a clamp at the ceiling, and the dry road while off.
     const auto finalL = rows(0, finalDown);
@@ -468,6 +453,29 @@ template <int M>
         std::copy_n(run.dry[0], count, left);
         std::copy_n(run.dry[1], count, right);
     }
+}
+
+template <int M>
+[[gnu::always_inline]] inline void PushStage::clipAndLimit(int count) noexcept
+{
+    // The clip curve is chosen once per run: a plain clamp without softness.
+    if (softness <= 0.0)
+        clipStages<M, false>(count);
+    else
+        clipStages<M, true>(count);
+    limit(count);
+}
+
+template <int M>
+VIMBREL_AVX2_FMA_CLONES void PushStage::clipAndLimitWhileOff(int count) noexcept
+{
+    const double heldInputPeak = inputPeak;
+    const double heldOutputPeak = outputPeak;
+    clipAndLimit<M>(count);
+    inputPeak = heldInputPeak;
+    outputPeak = heldOutputPeak;
+    for (int c = 0; c < 2; ++c)
+        delayedInput(c, run.dry[c], count);
 }
 
 template <int M>

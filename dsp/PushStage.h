@@ -24,9 +24,9 @@ namespace vimbrel::dsp
 // or below the ceiling.
 //
 // The stage always runs. While the section is off it outputs its input delayed by `latency()`, so
-// switching it never shifts the signal in time. When it is switched back on, the clipper and
-// limiter start from silence, as after `prepare`, instead of replaying what they held when it was
-// switched off.
+// switching it never shifts the signal in time, and the clipper and limiter keep running on the
+// present input with their output unused: switched back on, the section continues exactly as if it
+// had never been off, with neither a gap nor anything it held from before.
 //
 // Real-time: `prepare` allocates; the setters and `process` never allocate, lock or throw.
 class PushStage
@@ -108,6 +108,10 @@ public:
     // One stereo sample in place: a run of one.
     void process(double& left, double& right) noexcept { process(&left, &right, 1); }
 
+    // The input as it leaves the stage's delay (what the stage outputs while off) for the last `count`
+    // samples of the last `process` call, count at most 64.
+    void delayedInput(double* left, double* right, std::size_t count) const noexcept;
+
     // F + 448 + D + A samples (1840 at 48 kHz); 48 + A in low-latency mode (72 at 48 kHz).
     int latency() const noexcept;
 
@@ -149,6 +153,13 @@ private:
     [[gnu::always_inline]] void processRun(double* left, double* right, int count) noexcept;
     template <int M>
     [[gnu::always_inline]] void splitAndSmooth(const double* left, const double* right, int count) noexcept;
+    // The clip stages and the limiter over the run, their result in the last pass's input.
+    template <int M>
+    [[gnu::always_inline]] void clipAndLimit(int count) noexcept;
+    // The same while the section is off, which also leaves the clipping peaks as they were and reads the
+    // dry road; out of line, so that the run with the section on compiles as it would without it.
+    template <int M>
+    [[gnu::noinline]] void clipAndLimitWhileOff(int count) noexcept;
     template <int M, bool Soft>
     [[gnu::always_inline]] void clipStages(int count) noexcept;
     // The run through one of the four interpolators, its outputs to `emit` (see RunOversampler::up), and
@@ -178,8 +189,8 @@ private:
     void updateKnee() noexcept;
     void designSplitKernel();
     void clearAll() noexcept;
-    void restartLimiter() noexcept; // clipper and limiter state as after preparation
     int oversamplingLatency() const noexcept { return lowLatency ? 16 : 64; }
+    void delayedInput(int channel, double* out, int count) const noexcept;
 
     // Settings.
     bool enabled = false;
@@ -245,9 +256,9 @@ private:
     };
     Run run{};
 
-    // The input, for the dry road: the last pass's input and the output while the section is off.
+    // The input, for the dry road: the output while the section is off.
     std::array<History, 2> dry;
-    int dryDelay = 0; // of the last pass's input
+    int dryDelay = 0; // the dry road's delay: `latency()`
     std::vector<double> alignLeft, alignRight;
     std::size_t alignIndex = 0;
     std::array<std::vector<double>, 2> smoothLow, smoothHigh, smoothUpper;

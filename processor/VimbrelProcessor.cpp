@@ -169,6 +169,7 @@ void VimbrelProcessor::prepareToPlay(double sampleRate, int)
     grit.prepare(sampleRate, ll);
     truePeak.prepare(sampleRate, ll);
     phase.prepare(sampleRate, ll);
+    stageLevels.prepare(sampleRate);
 
     const int latency = tone.latency() + kick.latency() + bloom.latency() + grit.latency() + loud.latency +
                         push.latency() + glue.latency() + truePeak.latency();
@@ -419,10 +420,7 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
     activate(inputMeter, isOn(autoInputParam));
 
     double gritMaximum = 0.0;
-    double glueInputEnergy = 0.0, glueOutputEnergy = 0.0;
-    double bloomInputEnergy = 0.0, bloomOutputEnergy = 0.0;
     double loudMaximum = 0.0;
-    double limitInputPeak = 0.0, limitOutputPeak = 0.0;
     double outputPeakOfBlock = 0.0;
 
     // The block runs through the chain in runs of up to `runLength` samples: the stages up to the Grit stage
@@ -488,8 +486,6 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
             grit.process(L, R);
             gritMaximum = std::max(gritMaximum, grit.enabled ? grit.envelope : 0.0);
 
-            glueInputEnergy += L * L + R * R;
-
             if (++gainHistoryIndex == gainHistory.size())
                 gainHistoryIndex = 0;
 
@@ -503,18 +499,20 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
         }
 
         glue.process(run.wetLeft, run.wetRight, static_cast<size_t>(length));
+        glue.delayedInput(run.stageInputLeft, run.stageInputRight, static_cast<size_t>(length));
+        stageLevels.add(StageLevels::glue, run.stageInputLeft, run.stageInputRight, run.wetLeft, run.wetRight,
+                        static_cast<size_t>(length));
 
         for (int j = 0; j < length; ++j)
         {
             double L = run.wetLeft[j];
             double R = run.wetRight[j];
-            glueOutputEnergy += L * L + R * R;
 
             kick.process(L, R);
 
-            bloomInputEnergy += L * L + R * R;
             bloom.process(L, R);
-            bloomOutputEnergy += L * L + R * R;
+            run.stageInputLeft[j] = bloom.delayedLeft;
+            run.stageInputRight[j] = bloom.delayedRight;
 
             if (trimMeter.active)
             {
@@ -525,14 +523,16 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
             run.wetLeft[j] = L;
             run.wetRight[j] = R;
         }
+        stageLevels.add(StageLevels::bloom, run.stageInputLeft, run.stageInputRight, run.wetLeft,
+                        run.wetRight, static_cast<size_t>(length));
 
         loudMaximum = std::max(loudMaximum, loud.process(run.wetLeft, run.wetRight, static_cast<size_t>(length)));
 
-        for (int j = 0; j < length; ++j)
-            limitInputPeak = std::max(limitInputPeak, std::max(std::abs(run.wetLeft[j]), std::abs(run.wetRight[j])));
         push.process(run.wetLeft, run.wetRight, static_cast<size_t>(length));
-        for (int j = 0; j < length; ++j)
-            limitOutputPeak = std::max(limitOutputPeak, std::max(std::abs(run.wetLeft[j]), std::abs(run.wetRight[j])));
+        push.delayedInput(run.stageInputLeft, run.stageInputRight, static_cast<size_t>(length));
+        stageLevels.add(StageLevels::limit, run.stageInputLeft, run.stageInputRight, run.wetLeft,
+                        run.wetRight, static_cast<size_t>(length));
+        stageLevels.advance(static_cast<size_t>(length));
         truePeak.process(run.wetLeft, run.wetRight, static_cast<size_t>(length));
 
         for (int j = 0; j < length; ++j)
@@ -568,18 +568,13 @@ void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)
     }
 
     raise(gritEnvelope, static_cast<float>(gritMaximum));
-    if (isOn(pushOnParam) && limitInputPeak > 0.000001)
-    {
-        const double driveDb = 20.0 * std::log10(limitInputPeak + 1e-20) -
-                               20.0 * std::log10(limitOutputPeak + 1e-20) + valueOf(pushParam);
-        raise(limitDriveDb, static_cast<float>(std::max(0.0, driveDb)));
-    }
-    if (bloomOn && bloomInputEnergy > 1e-12)
-        raise(bloomGainDb, static_cast<float>(10.0 * std::log10(bloomOutputEnergy + 1e-20) -
-                                              10.0 * std::log10(bloomInputEnergy + 1e-20)));
-    if (glueOn && glueInputEnergy > 1e-12)
-        raise(glueReductionDb, static_cast<float>(10.0 * std::log10(glueInputEnergy + 1e-20) -
-                                                  10.0 * std::log10(glueOutputEnergy + 1e-20)));
+    // The Limit, Bloom and Glue values take the windows completed in this block; without one, nothing.
+    if (const auto reduction = stageLevels.take(StageLevels::limit); reduction && isOn(pushOnParam))
+        raise(limitDriveDb, static_cast<float>(std::max(0.0, *reduction + valueOf(pushParam))));
+    if (const auto gain = stageLevels.take(StageLevels::bloom); gain && bloomOn)
+        raise(bloomGainDb, static_cast<float>(*gain));
+    if (const auto reduction = stageLevels.take(StageLevels::glue); reduction && glueOn)
+        raise(glueReductionDb, static_cast<float>(*reduction));
     if (loudOn)
         raise(loudReductionDb, static_cast<float>(loudMaximum));
     raise(outputPeak, static_cast<float>(outputPeakOfBlock));

@@ -16,6 +16,7 @@
 #include "processor/CorrelationStage.h"
 #include "processor/ImageStage.h"
 #include "processor/PunchStage.h"
+#include "processor/StageLevels.h"
 #include "processor/TimedCallback.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -189,6 +190,7 @@ private:
     dsp::GritStage grit;
     dsp::TruePeakStage truePeak;
     dsp::MultibandStage::Phase phase;
+    StageLevels stageLevels; // for the Bloom, Glue and Limit display values
 
     std::vector<double> dryDelayLeft, dryDelayRight;
     size_t dryDelayIndex = 0;
@@ -251,6 +253,9 @@ private:
         alignas(32) double wetLeft[runLength];
         alignas(32) double wetRight[runLength];
         alignas(32) double inputGain[runLength];
+        // A stage's input as it leaves the stage's delay, for its display value.
+        alignas(32) double stageInputLeft[runLength];
+        alignas(32) double stageInputRight[runLength];
     };
     Run run{};
 

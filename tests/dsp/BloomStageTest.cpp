@@ -77,6 +77,9 @@ TEST(BloomStage, SwitchedOffOrAtZeroAmountIsAnExactDelay)
             stage.process(l, r);
             ASSERT_EQ(l, i >= d ? inL[i - d] : 0.0) << i;
             ASSERT_EQ(r, i >= d ? inR[i - d] : 0.0) << i;
+            // What left the delay, as the stage reports it for the display.
+            ASSERT_EQ(stage.delayedLeft, l) << i;
+            ASSERT_EQ(stage.delayedRight, r) << i;
         }
     }
 }

@@ -208,6 +208,40 @@ TEST(GlueStage, QuietInputPassesThroughTheAllPassesWithTheMakeupGain)
     }
 }
 
+TEST(GlueStage, ReportsItsInputAsItLeavesTheLookaheadThroughTheAllPasses)
+{
+    // What the stage would output with every band gain at 1: the all-passed input the Phase block gives
+    // the dry path, whatever the gains do meanwhile (hot noise keeps them compressing), over runs of any
+    // length up to the stage's own.
+    for (const bool lowLatency : {false, true})
+    {
+        SCOPED_TRACE(lowLatency ? "low latency" : "normal");
+        auto stage = preparedStage(48000.0, lowLatency, 1.0, 0.5);
+        stage.enabled = true;
+        MultibandStage::Phase phase;
+        phase.prepare(48000.0, lowLatency);
+        const auto input = noise(20000, 0.5, 4);
+        const auto dry = runPhase(phase, input, true);
+        Stereo wet = input, reported = input;
+        const std::size_t lengths[] = {1, 64, 17, 40, 3};
+        for (std::size_t start = 0, k = 0; start < input.left.size(); ++k)
+        {
+            const std::size_t count = std::min(lengths[k % 5], input.left.size() - start);
+            stage.process(wet.left.data() + start, wet.right.data() + start, count);
+            stage.delayedInput(reported.left.data() + start, reported.right.data() + start, count);
+            start += count;
+        }
+        double difference = 0.0;
+        for (std::size_t n = 0; n < input.left.size(); ++n)
+        {
+            ASSERT_NEAR(reported.left[n], dry.left[n], 1e-12) << n;
+            ASSERT_NEAR(reported.right[n], dry.right[n], 1e-12) << n;
+            difference = std::max(difference, std::abs(wet.left[n] - dry.left[n]));
+        }
+        EXPECT_GT(difference, 0.1); // the output itself is compressed
+    }
+}
+
 // At 800 Hz the low-latency lookahead rounds to 0 samples: every ring has one slot, and the gains apply to
 // the current band samples. A quiet input then leaves as the all-passed input times the make-up, undelayed,
 // as the Phase block gives it; one sample of delay would be off by the whole signal.

@@ -182,6 +182,10 @@ INSTANTIATE_TEST_SUITE_P(Rates, PushStageLatency,
 
 class PushStageModes : public ::testing::TestWithParam<bool>
 {
+protected:
+    void SetUp() override { stage.prepare(48000.0, GetParam()); }
+
+    PushStage stage; // at 48 kHz, in the mode under test
 };
 
 TEST_P(PushStageModes, QuietMaterialIsDelayedAndFilteredOnlyByTheThreeOversamplingPasses)
@@ -190,8 +194,6 @@ TEST_P(PushStageModes, QuietMaterialIsDelayedAndFilteredOnlyByTheThreeOversampli
     // the limiter does nothing, so the output is the input delayed by S + D + A and passed through
     // three up-and-down round trips.
     const bool lowLatency = GetParam();
-    PushStage stage;
-    stage.prepare(48000.0, lowLatency);
     apply(stage, Settings{});
     Stereo in = noise(dbToGain(-21.0), 12000, 5);
     Stereo out = in;
@@ -335,8 +337,7 @@ TEST_P(PushStageModes, TheLimiterAmountDrivesQuietMaterialUpAndLoudMaterialToThe
     };
     for (const Case c : {Case{-20.0, 6.0, -14.01, -13.99}, Case{-10.0, 20.0, -0.5, 1e-9}})
     {
-        PushStage stage;
-        stage.prepare(48000.0, lowLatency);
+        stage.prepare(48000.0, lowLatency); // afresh for each case
         Settings settings;
         settings.ceilingDb = ceilingDb;
         settings.limiterDb = c.limiterDb;
@@ -354,9 +355,6 @@ TEST_P(PushStageModes, TheLimiterAmountDrivesQuietMaterialUpAndLoudMaterialToThe
 
 TEST_P(PushStageModes, ReportsTheDrivenInputPeakAndTheClippedOutputPeakWhileOn)
 {
-    const bool lowLatency = GetParam();
-    PushStage stage;
-    stage.prepare(48000.0, lowLatency);
     Settings settings;
     settings.ceilingDb = 0.0;
     settings.clipDb = 6.0;
@@ -376,42 +374,87 @@ TEST_P(PushStageModes, ReportsTheDrivenInputPeakAndTheClippedOutputPeakWhileOn)
 
 // ---- Switching the section back on --------------------------------------------------------------
 
-TEST_P(PushStageModes, SwitchedBackOnItStartsFreshInsteadOfReplayingWhatItHeld)
+TEST_P(PushStageModes, SwitchedBackOnItContinuesAsIfItHadNeverBeenOff)
 {
-    // A stage that limited a loud burst, was switched off, met a second of silence and was switched
-    // back on must sound exactly like one that has only ever seen the silence: nothing of the burst
-    // held in its clipper or limiter may come out.
+    // While the section is off its clipper and limiter keep running on the present input, so switching
+    // it back on neither replays what they held nor starts them from silence (a gap of several ms while
+    // the lookahead fills): from the first sample on, the output is exactly that of a stage that was
+    // never switched off. A steady hot signal in quadrature on the two sides never comes near silence,
+    // so any gap shows as a sample far below it. The section goes off and on in the middle of runs.
     const bool lowLatency = GetParam();
     const double sampleRate = 48000.0;
     Settings settings;
     settings.clipDb = 6.0;
     settings.limiterDb = 6.0;
+    settings.smoothPercent = 50.0;
     settings.releaseMs = 1000.0;
 
-    PushStage used, fresh;
-    used.prepare(sampleRate, lowLatency);
-    fresh.prepare(sampleRate, lowLatency);
-    apply(used, settings, true);
-    apply(fresh, settings, false);
-
-    Stereo burst = noise(4.0, 24000, 9);
-    run(used, burst);
-    used.setEnabled(false);
-    Stereo silence{std::vector<double>(48000), std::vector<double>(48000)};
-    Stereo usedSilence = silence;
-    run(used, usedSilence);
-    run(fresh, silence);
-
-    used.setEnabled(true);
-    fresh.setEnabled(true);
-    Stereo after = sine(440.0, 1.5, sampleRate, 12000);
-    Stereo freshAfter = after;
-    run(used, after);
-    run(fresh, freshAfter);
-    for (std::size_t i = 0; i < after.left.size(); ++i)
+    const std::size_t length = 96000;
+    Stereo input{std::vector<double>(length), std::vector<double>(length)};
+    for (std::size_t i = 0; i < length; ++i)
     {
-        ASSERT_NEAR(after.left[i], freshAfter.left[i], 1e-12) << "sample " << i;
-        ASSERT_NEAR(after.right[i], freshAfter.right[i], 1e-12) << "sample " << i;
+        const double phase = 2.0 * pi * 220.0 * static_cast<double>(i) / sampleRate;
+        input.left[i] = 1.5 * std::sin(phase) + 0.2 * std::sin(7.1 * phase);
+        input.right[i] = 1.5 * std::cos(phase) + 0.2 * std::cos(5.3 * phase);
+    }
+    const std::size_t off = 30011, on = off + 24000; // half a second off
+
+    PushStage switched, always;
+    switched.prepare(sampleRate, lowLatency);
+    always.prepare(sampleRate, lowLatency);
+    apply(switched, settings, true);
+    apply(always, settings, true);
+    Stereo switchedOut = input, alwaysOut = input;
+    for (std::size_t start = 0; start < length;)
+    {
+        const std::size_t next = std::min({start + 64, length, start < off ? off : start < on ? on : length});
+        switched.setEnabled(start < off || start >= on);
+        switched.process(switchedOut.left.data() + start, switchedOut.right.data() + start, next - start);
+        always.process(alwaysOut.left.data() + start, alwaysOut.right.data() + start, next - start);
+        start = next;
+    }
+
+    const auto latency = static_cast<std::size_t>(switched.latency());
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        if (i >= off && i < on)
+        {
+            ASSERT_EQ(switchedOut.left[i], input.left[i - latency]) << "sample " << i;
+            ASSERT_EQ(switchedOut.right[i], input.right[i - latency]) << "sample " << i;
+            continue;
+        }
+        if (i >= latency)
+        {
+            ASSERT_GT(std::max(std::abs(switchedOut.left[i]), std::abs(switchedOut.right[i])), 0.1)
+                << "sample " << i;
+        }
+        ASSERT_EQ(switchedOut.left[i], alwaysOut.left[i]) << "sample " << i;
+        ASSERT_EQ(switchedOut.right[i], alwaysOut.right[i]) << "sample " << i;
+    }
+}
+
+TEST_P(PushStageModes, ReportsItsInputAsItLeavesItsDelayOnOrOff)
+{
+    // The input delayed by exactly `latency()`, what the stage outputs while off, over runs of any length up
+    // to 64, whether the section is on or off.
+    Settings settings;
+    settings.clipDb = 6.0;
+    const Stereo input = noise(2.0, 12000, 6);
+    Stereo reported = input, work = input;
+    const std::size_t lengths[] = {64, 1, 33, 64, 7};
+    for (std::size_t start = 0, k = 0; start < input.left.size(); ++k)
+    {
+        apply(stage, settings, k % 3 != 1);
+        const std::size_t count = std::min(lengths[k % 5], input.left.size() - start);
+        stage.process(work.left.data() + start, work.right.data() + start, count);
+        stage.delayedInput(reported.left.data() + start, reported.right.data() + start, count);
+        start += count;
+    }
+    const auto latency = static_cast<std::size_t>(stage.latency());
+    for (std::size_t i = 0; i < input.left.size(); ++i)
+    {
+        ASSERT_EQ(reported.left[i], i >= latency ? input.left[i - latency] : 0.0) << "sample " << i;
+        ASSERT_EQ(reported.right[i], i >= latency ? input.right[i - latency] : 0.0) << "sample " << i;
     }
 }
 
@@ -437,7 +480,7 @@ TEST_P(PushStageModes, RunsOfAnyLengthGiveWhatSingleSamplesGive)
     Stereo bySample = input, byRun = input;
     const std::size_t lengths[] = {1, 7, 64, 100, 65, 19, 256, 3, 128};
     runSinglesAndRuns(single, runs, bySample, byRun, lengths,
-                      [&](PushStage& stage, std::size_t k) { apply(stage, settings, (k / 12) % 3 != 2); });
+                      [&](PushStage& each, std::size_t k) { apply(each, settings, (k / 12) % 3 != 2); });
     expectSamplesNear(byRun, bySample, 1e-12);
     EXPECT_NEAR(runs.inputPeak, single.inputPeak, 1e-12);
     EXPECT_NEAR(runs.outputPeak, single.outputPeak, 1e-12);

@@ -366,3 +366,57 @@ TEST_F(ProcessorTest, PreparationStartsTheSmoothersAtTheirTargets)
     EXPECT_EQ(ProcessorProbe::listen(processor, 0, 1), 0.0);
     EXPECT_EQ(ProcessorProbe::listen(processor, 1, 1), 1.0);
 }
+
+TEST_F(ProcessorTest, TheLimitSectionSwitchedBackOnContinuesWithoutAGap)
+{
+    // Switched off for half a second and on again, the Limit section goes on from the present: no stretch
+    // of near-silence while it would refill (the two sides are in quadrature, so their larger magnitude
+    // never comes near 0), and the output is sample for sample that of a run in which it was never off
+    // once the true-peak stage after it has let the switch pass. The Limit stage's own output is exact
+    // from the first sample; the true-peak stage saw the dry road meanwhile and needs its delay and its
+    // two windows (about 150 samples in normal mode, 55 in low latency) to forget it.
+    constexpr int length = 4 * 48000, blockSize = 512, off = 100 * blockSize, on = off + 24000;
+    std::vector<float> left(length), right(length);
+    for (int i = 0; i < length; ++i)
+    {
+        const double phase = 2.0 * 3.141592653589793 * 220.0 * i / 48000.0;
+        left[static_cast<size_t>(i)] =
+            static_cast<float>(0.8 * std::sin(phase) + 0.1 * std::sin(3.0 * phase));
+        right[static_cast<size_t>(i)] =
+            static_cast<float>(0.8 * std::cos(phase) + 0.1 * std::cos(3.0 * phase));
+    }
+    for (const bool lowLatency : {false, true})
+    {
+        switchEverythingOff();
+        set("low_latency", lowLatency ? 1.0f : 0.0f);
+        set("push_on", 1.0f);
+        set("push", 6.0f);
+        set("push_clip", 4.0f);
+        prepare(48000.0, blockSize);
+        const Stereo always = runStereo(left, right);
+
+        prepare(48000.0, blockSize);
+        Stereo switched{{}, {}};
+        for (const auto& [from, to, power] : {std::tuple{0, off, 1.0f}, {off, on, 0.0f}, {on, length, 1.0f}})
+        {
+            set("push_on", power);
+            const std::vector<float> l(left.begin() + from, left.begin() + to),
+                r(right.begin() + from, right.begin() + to);
+            const Stereo part = runStereo(l, r);
+            switched.left.insert(switched.left.end(), part.left.begin(), part.left.end());
+            switched.right.insert(switched.right.end(), part.right.begin(), part.right.end());
+        }
+
+        const auto mode = lowLatency ? "low latency, sample " : "normal, sample ";
+        for (int i = on; i < length; ++i)
+        {
+            const auto k = static_cast<size_t>(i);
+            ASSERT_GT(std::max(std::abs(switched.left[k]), std::abs(switched.right[k])), 0.3f) << mode << i;
+            if (i >= on + 1024)
+            {
+                ASSERT_EQ(switched.left[k], always.left[k]) << mode << i;
+                ASSERT_EQ(switched.right[k], always.right[k]) << mode << i;
+            }
+        }
+    }
+}
