@@ -36,15 +36,16 @@ struct Settings
     double releaseMs = 230.0;
 };
 
+// In the processor's order, the ceiling last.
 void apply(PushStage& stage, const Settings& s, bool enabled = true)
 {
     stage.setEnabled(enabled);
-    stage.setCeiling(s.ceilingDb);
+    stage.setLimiterDb(s.limiterDb);
     stage.setSoftness(s.softnessPercent);
     stage.setSmooth(s.smoothPercent);
-    stage.setClipDb(s.clipDb);
-    stage.setLimiterDb(s.limiterDb);
     stage.setAttackRelease(s.attackMs, s.releaseMs);
+    stage.setClipDb(s.clipDb);
+    stage.setCeiling(s.ceilingDb);
 }
 
 Stereo sine(double frequency, double amplitude, double sampleRate, std::size_t length)
@@ -680,14 +681,18 @@ TEST_P(PushStageModes, RunsOfAnyLengthGiveWhatSingleSamplesGive)
 
 // ---- Against the literal form ------------------------------------------------------------------
 
-TEST_P(PushStageModes, MatchesTheLiteralComputationOnHotVariedMaterial)
+class PushStageLiteral : public ::testing::TestWithParam<HotCase>
 {
-    // Drums, noise, squares and a sweep, from just under to well over the ceiling, in blocks of uneven
-    // lengths, with each setting changed on the way (attack and release each alone): every output sample
-    // and every block's peaks as the literal form gives them, to the rounding of the split's FFT convolution
-    // and of the envelopes' recursions.
-    const bool lowLatency = GetParam();
-    const double sampleRate = 48000.0;
+};
+
+TEST_P(PushStageLiteral, MatchesTheLiteralComputationOnHotVariedMaterial)
+{
+    // Drums, noise, squares and a sweep, from just under to well over the ceiling and hot from the first
+    // sample, in blocks of uneven lengths, with each setting changed on the way (attack and release each
+    // alone): every output sample and every block's peaks as the literal form gives them, to the rounding of
+    // the split's FFT convolution and of the envelopes' recursions.
+    const bool lowLatency = GetParam().lowLatency;
+    const double sampleRate = GetParam().sampleRate;
     Settings settings;
     settings.smoothPercent = 70.0;
     settings.clipDb = 6.0;
@@ -699,7 +704,8 @@ TEST_P(PushStageModes, MatchesTheLiteralComputationOnHotVariedMaterial)
         [](Settings& s) { s.softnessPercent = 100.0; s.limiterDb = 3.0; },
         [](Settings& s) { s.clipDb = 3.0; s.smoothPercent = 30.0; s.attackMs = 200.0; s.ceilingDb = -2.0; },
         [](Settings& s) { s.limiterDb = 9.0; s.releaseMs = 60.0; s.softnessPercent = 60.0; },
-        [](Settings& s) { s.clipDb = 0.0; s.smoothPercent = 0.0; },
+        // Raw values beyond the ranges: each is limited as the conversions say.
+        [](Settings& s) { s.clipDb = -3.0; s.smoothPercent = -10.0; s.softnessPercent = 150.0; s.attackMs = 0.0; },
     };
 
     Stereo input;
@@ -707,7 +713,7 @@ TEST_P(PushStageModes, MatchesTheLiteralComputationOnHotVariedMaterial)
         {Material::drums, 10.0}, {Material::noise, -8.0}, {Material::squares, 4.0}, {Material::sweep, 8.0}};
     for (const auto& [material, overDb] : parts)
     {
-        Stereo part = makeMaterial(material, sampleRate, 0.4);
+        Stereo part = makeMaterial(material, sampleRate, 0.3);
         scaleAboveCeiling(part, settings.ceilingDb, overDb);
         input.left.insert(input.left.end(), part.left.begin(), part.left.end());
         input.right.insert(input.right.end(), part.right.begin(), part.right.end());
@@ -718,7 +724,7 @@ TEST_P(PushStageModes, MatchesTheLiteralComputationOnHotVariedMaterial)
     LiteralPush literal(sampleRate, lowLatency);
     Stereo output = input;
     const std::size_t lengths[] = {64, 37, 512, 1, 100, 256, 9};
-    const auto changeEvery = static_cast<std::size_t>(0.2 * sampleRate);
+    const auto changeEvery = static_cast<std::size_t>(0.15 * sampleRate);
     double worst = 0.0, worstPeak = 0.0;
     std::size_t applied = 0;
     for (std::size_t start = 0, block = 0; start < input.left.size(); ++block)
@@ -746,6 +752,8 @@ TEST_P(PushStageModes, MatchesTheLiteralComputationOnHotVariedMaterial)
     EXPECT_LT(worst, 1e-9);
     EXPECT_LT(worstPeak, 1e-9);
 }
+
+INSTANTIATE_TEST_SUITE_P(RatesAndModes, PushStageLiteral, hotCases());
 
 INSTANTIATE_TEST_SUITE_P(BothModes, PushStageModes, ::testing::Bool(), modeName);
 
