@@ -285,15 +285,21 @@ TEST_F(ProcessorTest, ReleaseThenPrepareGivesWhatAFreshProcessorGives)
         for (const char* id : {"grit_on", "glue_on", "timing_shift_on", "bass_on", "tone_on", "lift_on",
                                "stereo_image_on", "kick_on", "bloom_on", "loud_on", "push_on"})
             set(*p, id, 1.0f);
-        set(*p, "input", 6.0f);
+        set(*p, "input", 12.0f);
         set(*p, "push_clip", 6.0f);
+        set(*p, "push_smooth", 100.0f);
         set(*p, "glue_density", 80.0f);
     }
+    // Noise with a kick and its click every quarter second, the first within the kick detector's warm-up.
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
     std::vector<float> input(30000);
     for (size_t i = 0; i < input.size(); ++i)
-        input[i] = 0.3f * noise(rng) + (i % 12000 < 2000 ? 0.6f * std::sin(0.008f * static_cast<float>(i)) : 0.0f);
+    {
+        const float t = static_cast<float>(i % 12000) / 48000.0f;
+        input[i] = 0.1f * noise(rng) + 0.8f * std::sin(377.0f * t) * std::exp(-t / 0.08f)
+                   + 0.4f * std::sin(25133.0f * t) * std::exp(-t / 0.003f);
+    }
 
     prepare();
     run(input);
