@@ -279,17 +279,6 @@ TEST_F(ProcessorTest, ReleaseThenPrepareGivesWhatAFreshProcessorGives)
 {
     // Every section on and driven hard, so that every stage holds state when the resources are released: a
     // processor prepared again must forget all of it and sound exactly like one that has never run.
-    vimbrel::VimbrelProcessor fresh;
-    for (auto* p : {&processor, &fresh})
-    {
-        for (const char* id : {"grit_on", "glue_on", "timing_shift_on", "bass_on", "tone_on", "lift_on",
-                               "stereo_image_on", "kick_on", "bloom_on", "loud_on", "push_on"})
-            set(*p, id, 1.0f);
-        set(*p, "input", 12.0f);
-        set(*p, "push_clip", 6.0f);
-        set(*p, "push_smooth", 100.0f);
-        set(*p, "glue_density", 80.0f);
-    }
     // Noise with a kick and its click every quarter second, the first within the kick detector's warm-up.
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
@@ -297,16 +286,32 @@ TEST_F(ProcessorTest, ReleaseThenPrepareGivesWhatAFreshProcessorGives)
     for (size_t i = 0; i < input.size(); ++i)
     {
         const float t = static_cast<float>(i % 12000) / 48000.0f;
-        input[i] = 0.1f * noise(rng) + 0.8f * std::sin(377.0f * t) * std::exp(-t / 0.08f)
-                   + 0.4f * std::sin(25133.0f * t) * std::exp(-t / 0.003f);
+        input[i] = 0.1f * noise(rng) + 1.0f * std::sin(377.0f * t) * std::exp(-t / 0.08f)
+                   + 1.0f * std::sin(25133.0f * t) * std::exp(-t / 0.003f);
     }
 
-    prepare();
-    run(input);
-    processor.releaseResources();
-    prepare();
-    prepare(fresh);
-    EXPECT_EQ(run(input), run(fresh, input));
+    // In low-latency mode the first kick reaches the kick stage within its warm-up.
+    for (const bool lowLatency : {false, true})
+    {
+        vimbrel::VimbrelProcessor fresh;
+        for (auto* p : {&processor, &fresh})
+        {
+            for (const char* id : {"grit_on", "glue_on", "timing_shift_on", "bass_on", "tone_on", "lift_on",
+                                   "stereo_image_on", "kick_on", "bloom_on", "loud_on", "push_on"})
+                set(*p, id, 1.0f);
+            set(*p, "low_latency", lowLatency ? 1.0f : 0.0f);
+            set(*p, "input", 12.0f);
+            set(*p, "push_clip", 6.0f);
+            set(*p, "push_smooth", 100.0f);
+            set(*p, "glue_density", 80.0f);
+        }
+        prepare();
+        run(input);
+        processor.releaseResources();
+        prepare();
+        prepare(fresh);
+        EXPECT_EQ(run(input), run(fresh, input)) << (lowLatency ? "low latency" : "normal");
+    }
 }
 
 TEST_F(ProcessorTest, PreparationStartsTheSmoothersAtTheirTargets)
