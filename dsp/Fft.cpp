@@ -82,13 +82,6 @@ void Fft::prepare(std::size_t n)
     fillBitReverse(bitReverse, n);
     fillBitReverse(halfBitReverse, n / 2);
 
-    twiddles.resize(n / 2);
-    for (std::size_t j = 0; j < n / 2; ++j)
-    {
-        const double angle = -2.0 * pi * static_cast<double>(j) / static_cast<double>(n);
-        twiddles[j] = {std::cos(angle), std::sin(angle)};
-    }
-
     // Per-stage tables keep the innermost butterfly loop on contiguous twiddles.
     stageCos.resize(n);
     stageSin.resize(n);

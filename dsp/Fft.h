@@ -59,7 +59,6 @@ private:
 
     std::size_t size = 0;
     std::vector<std::size_t> bitReverse;            // n entries, j with its log2(n) lowest bits reversed
-    std::vector<std::complex<double>> twiddles;     // n/2 entries, e^(-2 pi i j / n)
     std::vector<std::size_t> halfBitReverse;        // n/2 entries, for the half-length transform
     std::vector<double> stageCos;                   // for the stage of half-length h: entries h .. 2h - 1
     std::vector<double> stageSin;                   //   hold cos and sin of -pi j / h, j = 0 .. h - 1

@@ -72,31 +72,6 @@ using simd::Double4;
 
 } // namespace
 
-double GritStage::Channel::harmonics(const GritStage& stage, double x, double scale) noexcept
-{
-    const double u = x / scale;
-
-    // Soft term on the band below 40 Hz.
-    const double c = driveLowPass.process(u);
-    const double t1 = 3.0 * (std::tanh(3.19864984 * c) / 3.19864984 - c);
-
-    // Second soft term, its excess kept to 90 .. 600 Hz.
-    const double e = softSource.process(u);
-    const double t2 = 5.0 * softLowPass.process(softHighPass.process(std::tanh(2.02 * e) / 2.02 - e));
-
-    // Hard-clip excess beyond +-0.392837074775178.
-    const double v = 2.54558458 * u;
-    const double t3 = (v < -1.0 ? -1.0 : std::min(1.0, v)) / 2.54558458 - u;
-
-    const double s = 0.241310511 * (t2 + t1 + t3);
-    const double m = generatorBoost * dcBlocker.process(s); // +4 dB
-    const double r = outputHighPass[1].process(outputHighPass[0].process(m));
-
-    const double low = lowFocus[1].process(lowFocus[0].process(r));
-    const double high = highFocus[1].process(highFocus[0].process(r));
-    return scale * stage.focusGain * (stage.lowGain * low + stage.highGain * high);
-}
-
 void GritStage::prepare(double newSampleRate, bool lowLatency)
 {
     backlogCount = 0; // anything held belongs to the previous preparation
@@ -298,7 +273,8 @@ inline __attribute__((always_inline)) Double2 run(PairFirstOrder& s, Double2 x) 
     return y;
 }
 
-// Both channels' generators at once, the formulas of `Channel::harmonics` lane by lane, arranged so that the
+// Both channels' generators at once, lane by lane: the three waveshapers on the normalised low band, the +4 dB
+// and the output high-passes, the two focus band-pairs and their gains. The steps are arranged so that the
 // path from the normalised input to the result is short: constant gains ride on neighbouring coefficients
 // or on terms that are ready early. The per-sample path (`generatePair`) and the batch of held samples
 // (`GritStage::runBacklog`) share these steps and otherwise follow the same formulas.

@@ -35,10 +35,6 @@ struct GritStage
         Biquad highFocus[2];
         FirstOrder driveLowPass;
         FirstOrder dcBlocker;
-
-        // The generated signal for one low-band sample x; `scale` normalises the waveshapers' input
-        // to the slow level of the low band.
-        double harmonics(const GritStage& stage, double x, double scale) noexcept;
     };
 
     double sampleRate = 48000.0;

@@ -16,7 +16,8 @@ namespace vimbrel::dsp
 //
 // An onset is a simultaneous jump of the level in a low detector band (30 .. 140 Hz, +6 dB within
 // 50 ms) and in a click band (2 .. 8 kHz, +3 dB). Each onset schedules an envelope (5 ms rise,
-// 200 ms hold, 50 ms fall) that starts 10 ms before the detected jump in the output timeline. Under
+// 200 ms hold, 50 ms fall) that starts 10 ms before the detected jump in the delayed output; in
+// low-latency mode, where the output is not delayed, it starts at the detection with its full rise. Under
 // the envelope the low band gets a gain in dB (never below 0) from the difference between its fast
 // and slow level: "Thump" while the fast level is above, "Tail" while it is below. The low band is
 // split off with a linear-phase FIR normally and a biquad low-pass in low-latency mode; the rest of
@@ -31,7 +32,7 @@ struct KickStage
     int firDelay = 0;      // half length of the band FIR in samples
     int historyLength = 1; // rise window and warm-up, 50 ms
     int minInterval = 1;   // least samples between onsets, 120 ms
-    int preRoll = 1;       // the envelope starts this long before the detection, 10 ms
+    int preRoll = 1;       // the envelope's lead on the detection in normal mode, 10 ms
     int attackLength = 1;
     int holdLength = 1;
     int decayLength = 1;

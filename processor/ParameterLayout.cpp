@@ -2,14 +2,24 @@
 
 #include "processor/ParameterIds.h"
 
+#include <charconv>
 #include <cmath>
 
 namespace vimbrel
 {
 namespace
 {
-// Every number shown to users is independent of the locale: juce::String formats with a full stop.
-juce::String oneDecimal(float value) { return juce::String(static_cast<double>(value), 1); }
+// Every number shown to users is independent of the locale. JUCE 7.0.5's juce::String(double, places) writes
+// through a std::ostream that takes the global C++ locale (a host that sets a German one gets "6,5"), so the
+// decimals come from std::to_chars, which never consults a locale.
+juce::String withDecimals(double value, int places)
+{
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, places).ptr;
+    return juce::String(text, static_cast<size_t>(end - text));
+}
+
+juce::String oneDecimal(float value) { return withDecimals(static_cast<double>(value), 1); }
 
 // Nearest integer, halves to the even neighbour (the default floating-point rounding mode).
 juce::String rounded(float value)
@@ -102,7 +112,7 @@ juce::StringArray bassNoteItems()
         const int n = i + 24;
         const float frequency = 440.0f * std::exp2(static_cast<float>(i - 45) / 12.0f);
         items.add(juce::String(lowNoteNames()[n % 12]) + juce::String(n / 12 - 1) + ", " +
-                  juce::String(static_cast<double>(frequency), 1) + " Hz");
+                  withDecimals(static_cast<double>(frequency), 1) + " Hz");
     }
     return items;
 }

@@ -9,6 +9,7 @@ namespace vimbrel
 
 // A message-thread timer that calls a function: the processor keeps one for the low-latency switch's
 // poll. It stops itself on destruction like any juce::Timer.
+// JUCE 7.0.5 has no juce::TimedCallback, so this is our own, with the same use.
 class TimedCallback final : private juce::Timer
 {
 public:

@@ -22,6 +22,7 @@ juce::Typeface::Ptr semiBold()
 
 namespace vimbrel::ui::fonts
 {
+// JUCE 7.0.5 has no juce::FontOptions: the fonts are made from the typeface by juce::Font's own constructor.
 juce::Font label(float height)
 {
     return juce::Font(medium()).withHeight(height);

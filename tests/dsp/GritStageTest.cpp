@@ -428,17 +428,35 @@ TEST(GritStage, FocusGainsInterpolateTheTablesInLogFrequency)
     }
 }
 
+// Refocusing re-designs the focus band-passes and keeps their states. While the envelope is closed the
+// generator's samples are held back and run later as a batch; they were taken with the old focus, so a refocus
+// runs them with it first. Right after refocusing, every focus state is where running the held samples with
+// the old design leaves it, and the new design is in place.
 TEST(GritStage, RefocusingKeepsTheFilterStates)
 {
     auto grit = preparedStage(48000.0, false);
     grit.enabled = true;
-    const auto in = kickBursts(48000.0, 6000);
-    run(grit, in);
-    const double z1 = grit.channels[1].highFocus[1].z1;
-    const double z2 = grit.channels[1].highFocus[1].z2;
-    ASSERT_NE(z1, 0.0);
+    // The envelope of the firing at 4946 has closed (held and released by 11186); the next fires at 19443.
+    run(grit, kickBursts(48000.0, 15037));
+    ASSERT_GT(grit.backlogCount, 0u);
+    auto oldFocus = grit;
+    oldFocus.runBacklog();
+
     grit.focus = 300.0;
     grit.updateFocus();
-    EXPECT_EQ(grit.channels[1].highFocus[1].z1, z1);
-    EXPECT_EQ(grit.channels[1].highFocus[1].z2, z2);
+    EXPECT_EQ(grit.backlogCount, 0u);
+    for (int k = 0; k < 2; ++k)
+        for (int lane = 0; lane < 4; ++lane)
+        {
+            ASSERT_NE(oldFocus.lanes.focus[k].z1[lane], 0.0);
+            EXPECT_EQ(grit.lanes.focus[k].z1[lane], oldFocus.lanes.focus[k].z1[lane]) << k << ", lane " << lane;
+            EXPECT_EQ(grit.lanes.focus[k].z2[lane], oldFocus.lanes.focus[k].z2[lane]) << k << ", lane " << lane;
+            EXPECT_NE(grit.lanes.focus[k].b0[lane], oldFocus.lanes.focus[k].b0[lane]) << k << ", lane " << lane;
+        }
+    for (int c = 0; c < 2; ++c)
+        for (int k = 0; k < 2; ++k)
+        {
+            EXPECT_EQ(grit.channels[c].lowFocus[k].z1, oldFocus.channels[c].lowFocus[k].z1);
+            EXPECT_EQ(grit.channels[c].highFocus[k].z2, oldFocus.channels[c].highFocus[k].z2);
+        }
 }

@@ -121,10 +121,11 @@ TEST(KickStage, SwitchedOffIsAnExactDelayEvenWhileOnsetsAreDetected)
     }
 }
 
-// Reference: an independent vectorised model (detector filters on whole signals, the band FIR by
-// direct convolution with the convolver's 256-sample delay and first-block fade-in, envelopes summed
-// by array operations, each from the sample of its detection on), thump and tail at 50 %. In
-// low-latency mode the envelope is scheduled 10 ms before its detection, so it opens part-way in.
+// Reference values: tests/dsp/reference/kick_reference.py, an independent numpy and scipy model (detector
+// filters on whole signals, the band FIR by direct convolution with the convolver's 256-sample delay and
+// first-block fade-in, each envelope by age from its onset), thump and tail at 50 %. Normally an envelope
+// starts 10 ms before its detection in the delayed output; in low-latency mode it starts at the detection with
+// its full rise, so at the detected sample (24631) the boost has only just begun.
 TEST(KickStage, FindsEachKickOverASteadyBassLineAndBoostsItsLowBandLikeTheReferenceModel)
 {
     struct Sample

@@ -375,13 +375,14 @@ TEST(LoudStage, AnIsolatedPeakIsCutFromItsOwnSampleInLowLatencyMode)
 
 // The stage written out literally: every band's pass runs, every gain is a power of ten, the normal-mode
 // low-passes are direct convolutions with Kaiser kernels built from the library's Bessel function, faded in
-// as the convolver does over its first block.
+// as the convolver does over its first block. The input gain, the independence and the bass-shelf weights
+// come from the raw settings and glide on their own 20 ms one-poles.
 class LiteralLoud
 {
 public:
-    LiteralLoud(const LoudStage& prepared, const Settings& s) : stage(prepared), settings(s)
+    LiteralLoud(const LoudStage& prepared, const Settings& s)
+        : stage(prepared), settings(s), smoothing(std::exp(-1.0 / (0.02 * s.sampleRate)))
     {
-        const double edges[11] = {70, 140, 250, 400, 630, 1000, 1600, 2500, 4000, 6300, 10000};
         const int d = stage.firDelay;
         for (int k = 0; k < 11; ++k)
         {
@@ -420,10 +421,41 @@ public:
             o.setLowLatency(s.lowLatency);
     }
 
-    // Output and deepest cut for input sample n of the whole (already scaled) signal.
-    std::array<double, 3> process(const std::vector<double>& xl, const std::vector<double>& xr, std::size_t n,
-                                  double openness, const std::array<double, 12>& trims)
+    // The raw values of "loud", "loud_density_trim", "loud_open" and "loud_bass_shelf"; the first call after
+    // preparation takes them at once.
+    void setTargets(float loud, float trim, float independence, float bassShelf)
     {
+        targetGain = std::pow(10.0, static_cast<double>(loud + trim) / 20.0);
+        targetOpenness = independence < 0.0f ? 1.0 : 1.0 - std::min(static_cast<double>(independence), 100.0) * 0.8 / 100.0;
+        // The full shelf on band 0, a smoothstep share of it by the band's centre around 150 Hz above.
+        const double shelf = static_cast<double>(bassShelf);
+        targetTrims[0] = std::pow(10.0, shelf / 20.0);
+        for (std::size_t j = 1; j < 12; ++j)
+        {
+            const double centre = std::sqrt(edges[j - 1] * (j < 11 ? edges[j] : 16000.0));
+            const double t = std::clamp((std::log2(centre / 150.0) + 1.0) * 0.5, 0.0, 1.0);
+            targetTrims[j] = std::pow(10.0, (1.0 - t * t * (3.0 - 2.0 * t)) * shelf / 20.0);
+        }
+        if (first)
+        {
+            gain = targetGain;
+            openness = targetOpenness;
+            trims = targetTrims;
+            first = false;
+        }
+    }
+
+    // Output pair and deepest cut for the next input sample.
+    std::array<double, 3> process(double left, double right)
+    {
+        gain = targetGain + (gain - targetGain) * smoothing;
+        openness = targetOpenness + (openness - targetOpenness) * smoothing;
+        for (std::size_t k = 0; k < 12; ++k)
+            trims[k] = targetTrims[k] + (trims[k] - targetTrims[k]) * smoothing;
+        xl.push_back(left * gain);
+        xr.push_back(right * gain);
+        const std::size_t n = xl.size() - 1;
+
         LoudStage::BandPairs b;
         std::array<double, 11> yl{}, yr{};
         double topL = xl[n], topR = xr[n];
@@ -531,8 +563,14 @@ public:
     }
 
 private:
+    static constexpr double edges[11] = {70, 140, 250, 400, 630, 1000, 1600, 2500, 4000, 6300, 10000};
     const LoudStage& stage;
     Settings settings;
+    double smoothing;
+    bool first = true;
+    double gain = 1.0, targetGain = 1.0, openness = 1.0, targetOpenness = 1.0;
+    std::array<double, 12> trims{}, targetTrims{};
+    std::vector<double> xl, xr; // the scaled input so far
     std::vector<std::vector<double>> kernels;
     Biquad sections[11][2];
     std::array<LoudStage::SlidingMax, 12> maxima;
@@ -550,23 +588,20 @@ struct LiteralComparison
     double deepestCutDb = 0.0;
 };
 
-// Runs the stage over the input and its literal form beside it; `beforeSample(n)` may change settings.
-// The literal form takes the smoothed gain, openness and trims that the stage reports.
+// Runs the stage over the input and its literal form beside it, both given the settings' raw values;
+// `beforeSample(n)` may change them in both.
 template <typename BeforeSample>
-LiteralComparison runAgainstLiteral(LoudStage& stage, LiteralLoud& literal, const Stereo& input,
-                                    BeforeSample beforeSample)
+LiteralComparison runAgainstLiteral(LoudStage& stage, LiteralLoud& literal, const Settings& settings,
+                                    const Stereo& input, BeforeSample beforeSample)
 {
-    const std::size_t length = input.left.size();
-    std::vector<double> scaledL(length), scaledR(length);
+    literal.setTargets(settings.loud, settings.trim, settings.independence, settings.bassShelf);
     LiteralComparison result;
-    for (std::size_t n = 0; n < length; ++n)
+    for (std::size_t n = 0; n < input.left.size(); ++n)
     {
         beforeSample(n);
         double left = input.left[n], right = input.right[n];
         stage.process(left, right);
-        scaledL[n] = input.left[n] * stage.gain;
-        scaledR[n] = input.right[n] * stage.gain;
-        const auto expected = literal.process(scaledL, scaledR, n, stage.openness, stage.bandTrims);
+        const auto expected = literal.process(input.left[n], input.right[n]);
         result.worstOutput =
             std::max({result.worstOutput, std::abs(left - expected[0]), std::abs(right - expected[1])});
         result.worstCutDb = std::max(result.worstCutDb, std::abs(stage.deepestCutDb - expected[2]));
@@ -600,9 +635,12 @@ TEST(LoudStage, MatchesTheLiteralComputationOnHotMaterialInBothModes)
             input.right[n] += hiss.right[n];
         }
 
-        const auto result = runAgainstLiteral(stage, literal, input, [&](std::size_t n) {
+        const auto result = runAgainstLiteral(stage, literal, settings, input, [&](std::size_t n) {
             if (n == change)
+            {
                 stage.setTargets(3.0f, -4.0f, 10.0f, 0.5f);
+                literal.setTargets(3.0f, -4.0f, 10.0f, 0.5f);
+            }
         });
         EXPECT_GT(result.deepestCutDb, 12.0) << "the material must drive every pass";
         EXPECT_LT(result.worstOutput, 1e-9) << "low latency " << lowLatency;
@@ -756,7 +794,8 @@ TEST(LoudStage, MatchesTheLiteralComputationWhateverTheGroupingOfEqualWindows)
         prepare(stage, settings);
         LiteralLoud literal(stage, settings);
 
-        const auto result = runAgainstLiteral(stage, literal, noise(c.length, 2.0, 17), [](std::size_t) {});
+        const auto result =
+            runAgainstLiteral(stage, literal, settings, noise(c.length, 2.0, 17), [](std::size_t) {});
         EXPECT_GT(result.deepestCutDb, 12.0) << c.sampleRate << " Hz: the material must drive every pass";
         EXPECT_LT(result.worstOutput, 1e-9) << c.sampleRate << " Hz, low latency " << c.lowLatency;
         EXPECT_LT(result.worstCutDb, 1e-9) << c.sampleRate << " Hz, low latency " << c.lowLatency;

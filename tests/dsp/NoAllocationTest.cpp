@@ -3,7 +3,6 @@
 #include "dsp/Convolver.h"
 #include "dsp/LoudStage.h"
 #include "dsp/Oversampler.h"
-#include "dsp/SlidingExtremum.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +44,7 @@ TEST(NoAllocation, PreparedBuildingBlocksNeverAllocateWhileRunning)
     convolver.prepare(response.size());
     Oversampler oversampler;
     oversampler.setLowLatency(false);
-    SlidingMaximum maximum;
+    LoudStage::SlidingMax maximum;
     maximum.prepare(480);
     LoudStage::SlidingMin minimum;
     minimum.prepare(100);

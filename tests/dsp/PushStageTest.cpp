@@ -1,9 +1,12 @@
+#include "dsp/Biquad.h"
 #include "dsp/Oversampler.h"
 #include "dsp/PushStage.h"
 #include "tests/dsp/LimitTestSignals.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <deque>
@@ -33,15 +36,16 @@ struct Settings
     double releaseMs = 230.0;
 };
 
+// In the processor's order, the ceiling last.
 void apply(PushStage& stage, const Settings& s, bool enabled = true)
 {
     stage.setEnabled(enabled);
-    stage.setCeiling(s.ceilingDb);
+    stage.setLimiterDb(s.limiterDb);
     stage.setSoftness(s.softnessPercent);
     stage.setSmooth(s.smoothPercent);
-    stage.setClipDb(s.clipDb);
-    stage.setLimiterDb(s.limiterDb);
     stage.setAttackRelease(s.attackMs, s.releaseMs);
+    stage.setClipDb(s.clipDb);
+    stage.setCeiling(s.ceilingDb);
 }
 
 Stereo sine(double frequency, double amplitude, double sampleRate, std::size_t length)
@@ -91,6 +95,242 @@ double amplitudeAt(const std::vector<double>& x, double frequency, double sample
     return 2.0 * std::hypot(c, s) / n;
 }
 
+// The minimum of the last `window` values pushed, by looking at all of them.
+struct PlainWindowMinimum
+{
+    std::size_t window;
+    std::deque<double> recent;
+
+    double push(double value)
+    {
+        recent.push_back(value);
+        if (recent.size() > window)
+            recent.pop_front();
+        return *std::min_element(recent.begin(), recent.end());
+    }
+};
+
+// A delay line as the section's rings work: write the new value, advance, read at the new position, so that a
+// ring of n values returns the value written n - 1 pushes ago (a ring of one, the value just written).
+struct Ring
+{
+    explicit Ring(std::size_t length) : values(length, 0.0) {}
+
+    double push(double value)
+    {
+        values[at] = value;
+        at = (at + 1) % values.size();
+        return values[at];
+    }
+
+    std::vector<double> values;
+    std::size_t at = 0;
+};
+
+// The Limit section written out literally, one sample at a time, with the section on: the split by a direct
+// convolution with its Kaiser-windowed sinc (delayed by the convolver's block) or by the cookbook low-pass,
+// the softening, the three clip passes and the last one through single-channel oversamplers, every sliding
+// minimum over all the values of its window, every level in dB by log10 and every gain by a power of ten.
+// Its settings come from the raw parameter values, converted here.
+class LiteralPush
+{
+public:
+    LiteralPush(double rate, bool lowLatencyMode)
+        : sampleRate(rate), lowLatency(lowLatencyMode), firDelay(roundToInt(0.023 * rate)),
+          delay(lowLatencyMode ? 0 : roundToInt(0.001 * rate)),
+          lookahead(roundToInt((lowLatencyMode ? 0.0005 : 0.005) * rate)),
+          averageLength(std::clamp(roundToInt(0.005 * rate), 1, lookahead)),
+          smoothRelease(std::exp(-1.0 / (0.02 * rate))), fastRelease(std::exp(-1.0 / (0.0001 * rate))),
+          smoothingMinimum{static_cast<std::size_t>(delay) + 1, {}},
+          fullMinimum{static_cast<std::size_t>(averageLength) + 1, {}},
+          filteredMinimum{static_cast<std::size_t>(averageLength) + 1, {}},
+          slowMinimum{static_cast<std::size_t>(roundToInt(0.025 * rate)) + 1, {}},
+          fullAverages(static_cast<std::size_t>(averageLength) + 1, 0.0),
+          filteredAverages(static_cast<std::size_t>(averageLength) + 1, 0.0),
+          gainDelay(static_cast<std::size_t>(lookahead - averageLength) + 1)
+    {
+        const int length = 2 * firDelay + 1;
+        const double u = 240.0 / rate;
+        double sum = 0.0;
+        for (int i = 0; i < length; ++i)
+        {
+            const double x = (i - firDelay) * u * pi;
+            const double t = 2.0 * i / (length - 1) - 1.0;
+            const double window = std::cyl_bessel_i(0.0, 6.0 * std::sqrt(std::max(0.0, 1.0 - t * t)))
+                                  / std::cyl_bessel_i(0.0, 6.0);
+            kernel.push_back((x == 0.0 ? 1.0 : std::sin(x) / x) * u * window);
+            sum += kernel.back();
+        }
+        for (double& tap : kernel)
+            tap /= sum;
+        const std::size_t splitLag = lowLatency ? 0 : static_cast<std::size_t>(firDelay) + 256;
+        for (int c = 0; c < 2; ++c)
+        {
+            splitLowPass[c].setLowPass(120.0, 1.0 / std::sqrt(2.0), rate);
+            smoothLowPass[c].setLowPass(4000.0, 1.0 / std::sqrt(2.0), rate);
+            detectorHighPass[c].setHighPass(120.0, 1.0 / std::sqrt(2.0), rate);
+            align.emplace_back(splitLag + 1);
+            smoothLow.emplace_back(static_cast<std::size_t>(delay) + 1);
+            smoothHigh.emplace_back(static_cast<std::size_t>(delay) + 1);
+            smoothUpper.emplace_back(static_cast<std::size_t>(delay) + 1);
+            limiterDelay.emplace_back(static_cast<std::size_t>(lookahead) + 1);
+        }
+        for (auto& o : oversamplers)
+            o.setLowLatency(lowLatency);
+    }
+
+    // The block settings, from the raw values of "ceiling", "push_softness", "push_smooth", "push_clip",
+    // "push", "push_attack" and "push_release".
+    void set(const Settings& s)
+    {
+        ceilingDb = s.ceilingDb;
+        ceilingGain = std::pow(10.0, s.ceilingDb / 20.0);
+        softness = s.softnessPercent < 0.0 ? 0.0 : std::min(s.softnessPercent / 100.0, 1.0);
+        smooth = s.smoothPercent < 0.0 ? 0.0 : std::min(s.smoothPercent / 100.0, 1.0);
+        clipDb = std::max(s.clipDb, 0.0);
+        limiterDb = s.limiterDb;
+        attackCoefficient = std::exp(-1.0 / (std::max(s.attackMs, 0.1) * 0.001 * sampleRate));
+        releaseCoefficient = std::exp(-1.0 / (std::max(s.releaseMs, 0.1) * 0.001 * sampleRate));
+    }
+
+    void process(double& left, double& right)
+    {
+        // Split at 120 Hz; the high band is the aligned input less the low band.
+        const double in[2] = {left, right};
+        double low[2], high[2];
+        for (int c = 0; c < 2; ++c)
+        {
+            inputs[c].push_back(in[c]);
+            low[c] = 0.0;
+            if (lowLatency)
+                low[c] = splitLowPass[c].process(in[c]);
+            else
+                for (std::size_t i = 0, n = inputs[c].size() - 1; i < kernel.size() && i + 256 <= n; ++i)
+                    low[c] += kernel[i] * inputs[c][n - 256 - i];
+            high[c] = align[c].push(in[c]) - low[c];
+        }
+
+        // Softening of the high band above 4 kHz, from the driven high band's peak over the lookahead.
+        const double drive = std::pow(10.0, clipDb / 20.0);
+        const double m = smoothingMinimum.push(-std::max(std::abs(high[0]), std::abs(high[1])) * drive);
+        const double level = 20.0 * std::log10(1e-12 - m);
+        double t = std::min(1.0, (level - (ceilingDb - 12.0)) / 12.0);
+        if (t < 0.0)
+            t = 0.0;
+        const double target = smooth * 6.0 * t;
+        smoothReductionDb =
+            target > smoothReductionDb ? target : target + (smoothReductionDb - target) * smoothRelease;
+        const double g = std::pow(10.0, smoothReductionDb / -20.0);
+
+        // The clip stages: the high band at the full drive, the low band at half of it in dB, each clipped at
+        // four times the rate, then their sum clipped once more.
+        const double lowDrive = std::pow(10.0, clipDb / 40.0);
+        double clipped[2];
+        for (int c = 0; c < 2; ++c)
+        {
+            const double lowDelayed = smoothLow[c].push(low[c]);
+            const double highDelayed = smoothHigh[c].push(high[c]);
+            const double upperDelayed = smoothUpper[c].push(high[c] - smoothLowPass[c].process(high[c]));
+            const double h = highDelayed - upperDelayed * (1.0 - g);
+            const double sum = clipPass(oversamplers[c], h * drive) + clipPass(oversamplers[2 + c], lowDelayed * lowDrive);
+            clipped[c] = clipPass(oversamplers[4 + c], sum);
+            inputPeak = std::max(inputPeak, std::abs(h * drive + lowDelayed * lowDrive));
+        }
+        outputPeak = std::max({outputPeak, std::abs(clipped[0]), std::abs(clipped[1])});
+
+        // The limiter: the wanted reduction of the full band and of the band above 120 Hz, each the minimum
+        // over the lookahead and then averaged; the fast envelope follows the full band, the slow one the
+        // upper band held for 25 ms.
+        const double p = std::pow(10.0, limiterDb / 20.0);
+        const auto wanted = [&](double l, double r) {
+            return std::min(0.0, ceilingDb - 20.0 * std::log10(std::max(std::abs(l), std::abs(r)) * p + 1e-12));
+        };
+        const double m1 = fullMinimum.push(wanted(clipped[0], clipped[1]));
+        const double filteredL = detectorHighPass[0].process(clipped[0]);
+        const double filteredR = detectorHighPass[1].process(clipped[1]);
+        const double m2 = filteredMinimum.push(wanted(filteredL, filteredR));
+        double gainDb = 0.0;
+        if (warmup < averageLength)
+            ++warmup;
+        else
+        {
+            fullSum += m1 - fullAverages[averageIndex];
+            fullAverages[averageIndex] = m1;
+            filteredSum += m2 - filteredAverages[averageIndex];
+            filteredAverages[averageIndex] = m2;
+            averageIndex = (averageIndex + 1) % fullAverages.size();
+            const double a1 = fullSum / static_cast<double>(averageLength + 1);
+            const double a2 = filteredSum / static_cast<double>(averageLength + 1);
+            const double m3 = slowMinimum.push(a2);
+            fastEnvelopeDb = fastEnvelopeDb > a1 ? a1 : a1 + (fastEnvelopeDb - a1) * fastRelease;
+            slowEnvelopeDb = slowEnvelopeDb > m3 ? slowEnvelopeDb + (1.0 - attackCoefficient) * (m3 - slowEnvelopeDb)
+                                                 : m3 + (slowEnvelopeDb - m3) * releaseCoefficient;
+            gainDb = slowEnvelopeDb < fastEnvelopeDb ? slowEnvelopeDb : fastEnvelopeDb;
+            slowSamples += slowEnvelopeDb < fastEnvelopeDb - 0.5 ? 1 : 0;
+        }
+        deepestGainDb = std::min(deepestGainDb, gainDb);
+        deepestSmoothingDb = std::max(deepestSmoothingDb, smoothReductionDb);
+        const double delayedGain = std::pow(10.0, gainDelay.push(gainDb) / 20.0);
+
+        // The last clip at four times the rate and the clamp, at the ceiling.
+        double* const out[2] = {&left, &right};
+        for (int c = 0; c < 2; ++c)
+        {
+            const double wet = limiterDelay[c].push(clipped[c]) * p * delayedGain;
+            std::array<double, 4> up;
+            oversamplers[6 + c].up(wet, up);
+            for (double& v : up)
+                v = std::min(ceilingGain, std::max(-ceilingGain, v));
+            *out[c] = std::min(ceilingGain, std::max(-ceilingGain, oversamplers[6 + c].down(up)));
+        }
+    }
+
+    double inputPeak = 0.0, outputPeak = 0.0;
+    // How hard the material drove the section: the deepest limiter gain and softening in dB, and the samples
+    // on which the slow envelope reduced by at least 0.5 dB more than the fast one.
+    double deepestGainDb = 0.0, deepestSmoothingDb = 0.0;
+    long slowSamples = 0;
+
+private:
+    static int roundToInt(double value) { return static_cast<int>(std::lround(value)); }
+
+    // Up, the clip curve on the four values, down.
+    double clipPass(Oversampler& oversampler, double x) const
+    {
+        std::array<double, 4> up;
+        oversampler.up(x, up);
+        const double knee = (1.0 - softness) * ceilingGain;
+        const double range = ceilingGain - knee;
+        for (double& v : up)
+        {
+            if (softness <= 0.0)
+                v = std::min(ceilingGain, std::max(-ceilingGain, v));
+            else if (std::abs(v) > knee)
+                v = (v < 0.0 ? -1.0 : 1.0) * (std::tanh((std::abs(v) - knee) / range) * range + knee);
+        }
+        return oversampler.down(up);
+    }
+
+    double sampleRate;
+    bool lowLatency;
+    int firDelay, delay, lookahead, averageLength;
+    double smoothRelease, fastRelease;
+    double ceilingDb = 0.0, ceilingGain = 1.0, softness = 0.0, smooth = 0.0, clipDb = 0.0, limiterDb = 0.0;
+    double attackCoefficient = 0.0, releaseCoefficient = 0.0;
+    std::vector<double> kernel;
+    std::vector<double> inputs[2];
+    Biquad splitLowPass[2], smoothLowPass[2], detectorHighPass[2];
+    std::vector<Ring> align, smoothLow, smoothHigh, smoothUpper, limiterDelay;
+    PlainWindowMinimum smoothingMinimum, fullMinimum, filteredMinimum, slowMinimum;
+    std::vector<double> fullAverages, filteredAverages;
+    std::size_t averageIndex = 0;
+    double fullSum = 0.0, filteredSum = 0.0;
+    Ring gainDelay;
+    Oversampler oversamplers[8];
+    double smoothReductionDb = 0.0, fastEnvelopeDb = 0.0, slowEnvelopeDb = 0.0;
+    int warmup = 0;
+};
+
 // ---- Sliding minimum ----------------------------------------------------------------------------
 
 TEST(PushStageSlidingMin, ReturnsTheMinimumOfTheLastWindowValues)
@@ -114,16 +354,12 @@ TEST(PushStageSlidingMin, ReturnsTheMinimumOfTheLastWindowValues)
     {
         PushStage::SlidingMin minimum;
         minimum.prepare(window);
-        std::deque<double> recent;
+        PlainWindowMinimum plain{window, {}};
         for (int i = 0; i < 20000; ++i)
         {
             // Slow drifts make long monotonic runs that fill the queue to its window.
             const double value = (i / 3000) % 2 == 0 ? static_cast<double>(values(random)) : static_cast<double>(i % 1500);
-            recent.push_back(value);
-            if (recent.size() > window)
-                recent.pop_front();
-            ASSERT_EQ(minimum.push(value), *std::min_element(recent.begin(), recent.end()))
-                << "window " << window << ", push " << i;
+            ASSERT_EQ(minimum.push(value), plain.push(value)) << "window " << window << ", push " << i;
         }
     }
 }
@@ -485,6 +721,82 @@ TEST_P(PushStageModes, RunsOfAnyLengthGiveWhatSingleSamplesGive)
     EXPECT_NEAR(runs.inputPeak, single.inputPeak, 1e-12);
     EXPECT_NEAR(runs.outputPeak, single.outputPeak, 1e-12);
 }
+
+// ---- Against the literal form ------------------------------------------------------------------
+
+class PushStageLiteral : public ::testing::TestWithParam<HotCase>
+{
+};
+
+TEST_P(PushStageLiteral, MatchesTheLiteralComputationOnHotVariedMaterial)
+{
+    // Drums, noise, squares and a sweep, from just under to well over the ceiling and hot from the first
+    // sample, in blocks of uneven lengths, with each setting changed on the way (attack and release each
+    // alone): every output sample and every block's peaks as the literal form gives them, to the rounding of
+    // the split's FFT convolution and of the envelopes' recursions.
+    const bool lowLatency = GetParam().lowLatency;
+    const double sampleRate = GetParam().sampleRate;
+    Settings settings;
+    settings.smoothPercent = 70.0;
+    settings.clipDb = 6.0;
+    settings.limiterDb = 6.0;
+    const std::vector<void (*)(Settings&)> changes = {
+        [](Settings& s) { s.attackMs = 20.0; },
+        [](Settings& s) { s.releaseMs = 600.0; s.softnessPercent = 0.0; },
+        [](Settings& s) { s.clipDb = 9.0; s.smoothPercent = 100.0; s.ceilingDb = -0.3; },
+        [](Settings& s) { s.softnessPercent = 100.0; s.limiterDb = 3.0; },
+        [](Settings& s) { s.clipDb = 3.0; s.smoothPercent = 30.0; s.attackMs = 200.0; s.ceilingDb = -2.0; },
+        [](Settings& s) { s.limiterDb = 9.0; s.releaseMs = 60.0; s.softnessPercent = 60.0; },
+        // Raw values beyond the ranges: each is limited as the conversions say.
+        [](Settings& s) { s.clipDb = -3.0; s.smoothPercent = -10.0; s.softnessPercent = 150.0; s.attackMs = 0.0; },
+    };
+
+    Stereo input;
+    const std::pair<Material, double> parts[] = {
+        {Material::drums, 10.0}, {Material::noise, -8.0}, {Material::squares, 4.0}, {Material::sweep, 8.0}};
+    for (const auto& [material, overDb] : parts)
+    {
+        Stereo part = makeMaterial(material, sampleRate, 0.3);
+        scaleAboveCeiling(part, settings.ceilingDb, overDb);
+        input.left.insert(input.left.end(), part.left.begin(), part.left.end());
+        input.right.insert(input.right.end(), part.right.begin(), part.right.end());
+    }
+
+    PushStage stage;
+    stage.prepare(sampleRate, lowLatency);
+    LiteralPush literal(sampleRate, lowLatency);
+    Stereo output = input;
+    const std::size_t lengths[] = {64, 37, 512, 1, 100, 256, 9};
+    const auto changeEvery = static_cast<std::size_t>(0.15 * sampleRate);
+    double worst = 0.0, worstPeak = 0.0;
+    std::size_t applied = 0;
+    for (std::size_t start = 0, block = 0; start < input.left.size(); ++block)
+    {
+        const std::size_t count = std::min(lengths[block % std::size(lengths)], input.left.size() - start);
+        for (; applied < changes.size() && start >= (applied + 1) * changeEvery; ++applied)
+            changes[applied](settings);
+        apply(stage, settings);
+        literal.set(settings);
+        stage.process(output.left.data() + start, output.right.data() + start, count);
+        for (std::size_t n = start; n < start + count; ++n)
+        {
+            double left = input.left[n], right = input.right[n];
+            literal.process(left, right);
+            worst = std::max({worst, std::abs(output.left[n] - left), std::abs(output.right[n] - right)});
+        }
+        worstPeak = std::max({worstPeak, std::abs(stage.inputPeak - literal.inputPeak),
+                              std::abs(stage.outputPeak - literal.outputPeak)});
+        stage.inputPeak = stage.outputPeak = literal.inputPeak = literal.outputPeak = 0.0;
+        start += count;
+    }
+    EXPECT_LT(literal.deepestGainDb, -6.0) << "the limiter must be driven";
+    EXPECT_GT(literal.deepestSmoothingDb, 3.0) << "the softening must be driven";
+    EXPECT_GT(literal.slowSamples, 2000) << "the slow envelope must lead for a while";
+    EXPECT_LT(worst, 1e-9);
+    EXPECT_LT(worstPeak, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndModes, PushStageLiteral, hotCases());
 
 INSTANTIATE_TEST_SUITE_P(BothModes, PushStageModes, ::testing::Bool(), modeName);
 

@@ -1,16 +1,11 @@
 #include "dsp/LoudStage.h"
-#include "dsp/SlidingExtremum.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
-#include <random>
 #include <vector>
 
 using vimbrel::dsp::LoudStage;
-using vimbrel::dsp::SlidingMaximum;
-using vimbrel::dsp::SlidingMinimum;
 
 namespace
 {
@@ -50,39 +45,13 @@ TEST(SlidingWindows, LoudWindowsGiveTheExampleSequences)
 
 TEST(SlidingWindows, AnEqualNewerValueHoldsTheExtremeForAFullWindowFromItsOwnPush)
 {
-    SlidingMaximum maximum;
+    LoudStage::SlidingMax maximum;
     maximum.prepare(3);
     EXPECT_EQ(pushAll(maximum, {5, 5, 1, 1, 1, 1}), (std::vector<double>{5, 5, 5, 5, 1, 1}));
-    EXPECT_EQ(maximum.size(), 1u);
 
-    SlidingMinimum minimum; // unclamped: the plain minimum of the window
-    minimum.prepare(2);
-    EXPECT_EQ(pushAll(minimum, {3, 1, 2}), (std::vector<double>{3, 1, 1}));
-}
-
-TEST(SlidingWindows, MatchABruteForceExtremeAndNeverHoldMoreThanTheWindow)
-{
-    std::mt19937 rng(21);
-    std::uniform_int_distribution<int> level(-6, 6); // few levels, so equal values are common
-    for (const std::size_t window : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}})
-    {
-        SlidingMaximum maximum;
-        SlidingMinimum minimum;
-        maximum.prepare(window);
-        minimum.prepare(window);
-        std::vector<double> history;
-        for (int n = 0; n < 3000; ++n)
-        {
-            // Runs of rising and falling values fill the queues completely.
-            const double v = n % 500 < 100 ? n % 500 : n % 500 < 200 ? -(n % 500) : level(rng);
-            history.push_back(v);
-            const auto first = history.end() - static_cast<long>(std::min(window, history.size()));
-            ASSERT_EQ(maximum.push(v), *std::max_element(first, history.end())) << "window " << window;
-            ASSERT_EQ(minimum.push(v), *std::min_element(first, history.end())) << "window " << window;
-            ASSERT_LE(maximum.size(), window);
-            ASSERT_LE(minimum.size(), window);
-        }
-    }
+    LoudStage::SlidingMin minimum;
+    minimum.prepare(3);
+    EXPECT_EQ(pushAll(minimum, {-5, -5, -1, -1, -1, -1}), (std::vector<double>{-5, -5, -5, -5, -1, -1}));
 }
 
 TEST(SlidingWindows, RingReadsTheValuePushedAGivenNumberOfPushesAgo)

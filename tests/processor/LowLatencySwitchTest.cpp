@@ -31,6 +31,9 @@ public:
     std::vector<float> output; // left channel, read after stop()
     std::vector<float> input;
 
+    // Samples played so far, for waiting on the device's progress rather than on the clock.
+    long played() const { return samplesPlayed.load(); }
+
 private:
     void run()
     {
@@ -55,6 +58,7 @@ private:
                     processor.processBlock(buffer, midi);
             }
             output.insert(output.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + blockSize);
+            samplesPlayed += blockSize;
             next += std::chrono::microseconds(blockSize * 1000000 / 48000);
             std::this_thread::sleep_until(next);
         }
@@ -63,6 +67,7 @@ private:
     static constexpr int blockSize = 256;
     vimbrel::VimbrelProcessor& processor;
     std::atomic<bool> running{false};
+    std::atomic<long> samplesPlayed{0};
     std::thread thread;
     long clock = 0;
 };
@@ -81,16 +86,26 @@ class LowLatencySwitchTest : public ProcessorTest
 protected:
     void pump(int milliseconds) { juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds); }
 
-    // Runs the message loop until the switch has been carried out.
+    // Runs the message loop until the switch has been carried out. The bound only ends a test whose switch
+    // never comes; a loaded machine merely takes longer.
     void waitForSwitch(bool lowLatency)
     {
-        for (int i = 0; i < 200; ++i)
+        for (int i = 0; i < 3000; ++i)
         {
             pump(20);
             if (ProcessorProbe::lowLatencyActive(processor) == lowLatency && ProcessorProbe::switchState(processor) == 0)
                 return;
         }
         FAIL() << "the switch did not complete";
+    }
+
+    // Runs the message loop until the device has played `samples` more samples, however long that takes.
+    void waitForPlayed(const AudioDevice& device, long samples)
+    {
+        const long target = device.played() + samples;
+        for (int i = 0; i < 6000 && device.played() < target; ++i)
+            pump(10);
+        ASSERT_GE(device.played(), target) << "the device stopped playing";
     }
 };
 
@@ -99,18 +114,21 @@ TEST_F(LowLatencySwitchTest, SwitchesBothWaysWithoutAClick)
     prepare(48000.0, 256);
     AudioDevice device(processor);
     device.start();
-    pump(600);
+    // The steady output measured below lies within the first 28800 samples.
+    waitForPlayed(device, 28800);
 
     set("low_latency", 1.0f);
     waitForSwitch(true);
     EXPECT_EQ(processor.getLatencySamples(), 168);
     EXPECT_LE(ProcessorProbe::switchHold(processor), 168 + 96);
-    pump(600);
+    waitForPlayed(device, 28800);
 
     set("low_latency", 0.0f);
     waitForSwitch(false);
     EXPECT_EQ(processor.getLatencySamples(), 9274);
-    pump(800);
+    // The silence of the new latency and the 2 ms after it, the 3 ms fade-in and the 4800 samples of signal
+    // checked at the end.
+    waitForPlayed(device, 9274 + 96 + 144 + 4800 + 4096);
     device.stop();
 
     const auto& y = device.output;

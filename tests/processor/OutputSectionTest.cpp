@@ -64,6 +64,34 @@ TEST_F(ProcessorTest, MixFiftyAndMixZeroLineUpWithTheWetSignal)
     }
 }
 
+TEST_F(ProcessorTest, MixFiftyIsTheMeanOfTheDryAndWetSides)
+{
+    // With the chain at work the wet side differs from the dry one. The output at a mix m above 0 is
+    // dry + (wet - dry) x m: the run at 100 % gives the wet side, the run at 1 % then the dry side, and the run
+    // at 50 % must be their mean, sample for sample (to the rounding of the float outputs).
+    auto input = noise(30000, 0.2f, 21);
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] += i % 9600 < 1500 ? 0.7f * std::sin(0.01f * static_cast<float>(i)) : 0.0f;
+    std::vector<float> outputs[3];
+    const float mixes[3] = {100.0f, 1.0f, 50.0f};
+    for (int k = 0; k < 3; ++k)
+    {
+        set("mix", mixes[k]);
+        set("push_clip", 6.0f);
+        prepare(rate);
+        outputs[k] = run(input);
+    }
+    double largestDifference = 0.0;
+    for (size_t i = 0; i < input.size(); ++i)
+    {
+        const double wet = outputs[0][i];
+        const double dry = (outputs[1][i] - 0.01 * wet) / 0.99;
+        largestDifference = std::max(largestDifference, std::abs(wet - dry));
+        ASSERT_NEAR(outputs[2][i], 0.5 * (dry + wet), 1e-6) << "sample " << i;
+    }
+    EXPECT_GT(largestDifference, 0.1) << "the wet side must differ from the dry one";
+}
+
 TEST_F(ProcessorTest, MixZeroReturnsTheDelayedInputAtTheInputAndOutputGains)
 {
     // The chain runs at its defaults; only the dry side is heard, and it is the raw input itself.

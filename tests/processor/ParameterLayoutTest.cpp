@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <locale>
+#include <stdexcept>
+#include <string>
 
 namespace
 {
@@ -167,14 +172,79 @@ TEST_F(ParameterLayoutTest, ValueTextsFollowTheirRules)
         EXPECT_EQ(textAt(c.id, c.value), c.text) << c.id << " at " << c.value;
 }
 
+// A German locale, which writes numbers with a decimal comma and groups thousands with full stops. A system
+// with only the C locales installed (a fresh Debian, CI) gets it compiled from Debian's locale sources
+// (package "locales") into a folder of its own that LOCPATH points to. Switched to on construction, both the
+// C locale and the C++ global one; back to "C" and the folder removed on destruction.
+class DecimalCommaLocale
+{
+public:
+    DecimalCommaLocale()
+    {
+        static constexpr const char* name = "de_DE.UTF-8";
+        if (!tryToUse(name))
+        {
+            char pattern[] = "/tmp/vimbrel-locale-XXXXXX";
+            if (const char* made = mkdtemp(pattern))
+            {
+                folder = made;
+                const std::string command = "localedef -i de_DE -f UTF-8 " + folder + "/" + name + " > /dev/null 2>&1";
+                // localedef reports warnings of the locale sources through its exit status: whether the locale
+                // can be used is what counts.
+                (void) std::system(command.c_str());
+                setenv("LOCPATH", folder.c_str(), 1);
+                tryToUse(name);
+            }
+        }
+    }
+
+    ~DecimalCommaLocale()
+    {
+        std::locale::global(std::locale::classic());
+        if (!folder.empty())
+        {
+            unsetenv("LOCPATH");
+            std::filesystem::remove_all(folder);
+        }
+    }
+
+    bool active = false;
+
+private:
+    bool tryToUse(const char* name)
+    {
+        try
+        {
+            std::locale::global(std::locale(name));
+        }
+        catch (const std::runtime_error&)
+        {
+            return false;
+        }
+        char text[16];
+        std::snprintf(text, sizeof text, "%.1f", 6.5);
+        active = std::string(text) == "6,5";
+        return active;
+    }
+
+    std::string folder;
+};
+
 TEST_F(ParameterLayoutTest, TextsIgnoreTheUsersLocale)
 {
-    const char* chosen = std::setlocale(LC_ALL, "de_DE.UTF-8");
-    if (chosen == nullptr)
-        chosen = std::setlocale(LC_NUMERIC, "C.UTF-8");
+    const DecimalCommaLocale locale;
+    ASSERT_TRUE(locale.active) << "no locale with a decimal comma: the test needs Debian's locales package";
     EXPECT_EQ(textAt("input", -6.5f), "-6.5 dB");
+    EXPECT_EQ(textAt("ceiling", -0.1f), "-0.1 dB true peak");
     EXPECT_EQ(textAt("bass_note", 9.0f), "A1, 55.0 Hz");
-    std::setlocale(LC_ALL, "C");
+    EXPECT_EQ(textAt("push_release", 1500.0f), "1500 ms");
+    EXPECT_EQ(textAt("push_clipping", 12.5f), "12.5 dB");
+
+    // The note names are written when a processor is made.
+    vimbrel::VimbrelProcessor madeUnderTheLocale;
+    auto* note = madeUnderTheLocale.parameters.getParameter("bass_note");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->getText(note->convertTo0to1(9.0f), 1024), "A1, 55.0 Hz");
 }
 
 TEST_F(ParameterLayoutTest, BassNoteItemsAreTheTwentyFourNotesFromC1)

@@ -59,9 +59,11 @@ protected:
     juce::ScopedJuceInitialiser_GUI juce;
     vimbrel::VimbrelProcessor processor;
 
-    void set(const char* id, float value)
+    void set(const char* id, float value) { set(processor, id, value); }
+
+    static void set(vimbrel::VimbrelProcessor& p, const char* id, float value)
     {
-        auto* parameter = processor.parameters.getParameter(id);
+        auto* parameter = p.parameters.getParameter(id);
         ASSERT_NE(parameter, nullptr) << id;
         parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
     }
@@ -75,10 +77,12 @@ protected:
         set("input", 0.0f);
     }
 
-    void prepare(double sampleRate = 48000.0, int blockSize = 512)
+    void prepare(double sampleRate = 48000.0, int blockSize = 512) { prepare(processor, sampleRate, blockSize); }
+
+    static void prepare(vimbrel::VimbrelProcessor& p, double sampleRate = 48000.0, int blockSize = 512)
     {
-        processor.setRateAndBufferSizeDetails(sampleRate, blockSize);
-        processor.prepareToPlay(sampleRate, blockSize);
+        p.setRateAndBufferSizeDetails(sampleRate, blockSize);
+        p.prepareToPlay(sampleRate, blockSize);
     }
 
     struct Stereo
@@ -111,6 +115,12 @@ protected:
 
     // Runs a mono signal through both channels in blocks and returns the left output.
     std::vector<float> run(const std::vector<float>& input, int blockSize = 512)
+    {
+        return run(processor, input, blockSize);
+    }
+
+    static std::vector<float> run(vimbrel::VimbrelProcessor& processor, const std::vector<float>& input,
+                                  int blockSize = 512)
     {
         std::vector<float> output(input.size());
         juce::AudioBuffer<float> buffer(2, blockSize);

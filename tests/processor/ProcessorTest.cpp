@@ -84,20 +84,21 @@ TEST_F(ProcessorTest, ReportsTheSumOfTheStageLatencies)
     {
         double rate;
         bool lowLatency;
-        int expected; // 0: only the sum of the stages is known
+        int expected;
     };
-    const Case cases[] = {{48000.0, false, 9274}, {48000.0, true, 168}, {44100.0, false, 0},
-                          {44100.0, true, 0},     {96000.0, false, 0},  {96000.0, true, 0}};
+    // Tone, kick, bloom, grit, loud, limit, glue and true peak:
+    // 44100 Hz: 2304 + 1270 + 221 + 441 + 2666 + 1727 + 64 + 98; low latency 22 + 16 + 70 + 22 + 30.
+    // 48000 Hz: 2304 + 1360 + 240 + 480 + 2876 + 1840 + 70 + 104; low latency 24 + 16 + 72 + 24 + 32.
+    // 96000 Hz: 4352 + 2464 + 480 + 960 + 5435 + 3232 + 139 + 176; low latency 48 + 16 + 96 + 48 + 56.
+    const Case cases[] = {{44100.0, false, 8791}, {44100.0, true, 160},  {48000.0, false, 9274},
+                          {48000.0, true, 168},   {96000.0, false, 17238}, {96000.0, true, 264}};
     for (const auto& c : cases)
     {
         set("low_latency", c.lowLatency ? 1.0f : 0.0f);
         prepare(c.rate);
         EXPECT_EQ(ProcessorProbe::lowLatencyActive(processor), c.lowLatency);
+        EXPECT_EQ(processor.getLatencySamples(), c.expected) << c.rate << (c.lowLatency ? " Hz, low latency" : " Hz");
         EXPECT_EQ(processor.getLatencySamples(), ProcessorProbe::stageLatencySum(processor)) << c.rate;
-        if (c.expected != 0)
-        {
-            EXPECT_EQ(processor.getLatencySamples(), c.expected) << c.rate;
-        }
     }
 }
 
@@ -342,15 +343,43 @@ TEST_F(ProcessorTest, DisplayValuesRiseByAtomicMaximumAndAreTakenByExchange)
     EXPECT_EQ(processor.outputPeak.load(), peak);
 }
 
-TEST_F(ProcessorTest, ReleaseThenPrepareLeavesAWorkingProcessor)
+TEST_F(ProcessorTest, ReleaseThenPrepareGivesWhatAFreshProcessorGives)
 {
-    prepare();
-    run(std::vector<float>(4096, 0.1f));
-    processor.releaseResources();
-    prepare();
-    const auto output = run(std::vector<float>(20000, 0.1f));
-    for (float x : output)
-        ASSERT_TRUE(std::isfinite(x));
+    // Every section on and driven hard, so that every stage holds state when the resources are released: a
+    // processor prepared again must forget all of it and sound exactly like one that has never run.
+    // Noise with a kick and its click every quarter second, the first within the kick detector's warm-up.
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    std::vector<float> input(30000);
+    for (size_t i = 0; i < input.size(); ++i)
+    {
+        const float t = static_cast<float>(i % 12000) / 48000.0f;
+        input[i] = 0.1f * noise(rng) + 1.0f * std::sin(377.0f * t) * std::exp(-t / 0.08f)
+                   + 1.0f * std::sin(25133.0f * t) * std::exp(-t / 0.003f);
+    }
+
+    // In low-latency mode the first kick reaches the kick stage within its warm-up.
+    for (const bool lowLatency : {false, true})
+    {
+        vimbrel::VimbrelProcessor fresh;
+        for (auto* p : {&processor, &fresh})
+        {
+            for (const char* id : {"grit_on", "glue_on", "timing_shift_on", "bass_on", "tone_on", "lift_on",
+                                   "stereo_image_on", "kick_on", "bloom_on", "loud_on", "push_on"})
+                set(*p, id, 1.0f);
+            set(*p, "low_latency", lowLatency ? 1.0f : 0.0f);
+            set(*p, "input", 12.0f);
+            set(*p, "push_clip", 6.0f);
+            set(*p, "push_smooth", 100.0f);
+            set(*p, "glue_density", 80.0f);
+        }
+        prepare();
+        run(input);
+        processor.releaseResources();
+        prepare();
+        prepare(fresh);
+        EXPECT_EQ(run(input), run(fresh, input)) << (lowLatency ? "low latency" : "normal");
+    }
 }
 
 TEST_F(ProcessorTest, PreparationStartsTheSmoothersAtTheirTargets)
