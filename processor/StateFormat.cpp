@@ -1,11 +1,14 @@
 #include "processor/StateFormat.h"
 
+#include "processor/XmlNesting.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <set>
+#include <vector>
 
 namespace vimbrel::state
 {
@@ -142,9 +145,12 @@ std::unique_ptr<juce::XmlElement> read(const void* data, int sizeInBytes, const 
     const auto length = static_cast<int>(juce::ByteOrder::littleEndianInt(bytes + 4));
     if (length <= 0)
         return nullptr;
+    // Text beyond the size bound is refused without being read further.
     const char* const text = bytes + 8;
-    const auto available = static_cast<int>(
-        std::find(text, text + std::min(sizeInBytes - 8, length), '\0') - text);
+    const int extent = std::min({sizeInBytes - 8, length, maxTextBytes + 1});
+    const auto available = static_cast<int>(std::find(text, text + extent, '\0') - text);
+    if (available > maxTextBytes)
+        return nullptr;
 
     // A state is outside input: text that is not valid UTF-8 is no XML document, and JUCE's reader
     // would walk past the end of it.
@@ -158,6 +164,10 @@ std::unique_ptr<juce::XmlElement> read(const void* data, int sizeInBytes, const 
     const int declarationEnd = document.trimStart().startsWith("<?xml") ? document.indexOf("?>") : -1;
     const int furtherIn = declarationEnd < 0 ? 0 : declarationEnd + 2;
     if (document.indexOf(furtherIn, "<?") >= 0 || document.indexOf(furtherIn, "<!") >= 0)
+        return nullptr;
+
+    // JUCE's reader recurses once per level of nesting: deeper text never reaches it.
+    if (!nestsWithin({text, static_cast<std::size_t>(available)}, maxNesting))
         return nullptr;
 
     auto xml = juce::parseXML(document);
@@ -180,27 +190,27 @@ void migrate(juce::XmlElement& root)
 
 void sanitise(juce::XmlElement& root, juce::AudioProcessorValueTreeState& parameters)
 {
+    // Every child is taken off the front of the list, where removing takes one step (removing one further in
+    // walks the list from its head), and the kept ones are put back in their order: linear time in all.
+    std::vector<std::unique_ptr<juce::XmlElement>> kept;
     std::set<juce::String> seen;
-    for (auto* child = root.getFirstChildElement(); child != nullptr;)
+    while (auto* first = root.getFirstChildElement())
     {
-        auto* next = child->getNextElement();
+        root.removeChildElement(first, false);
+        std::unique_ptr<juce::XmlElement> child(first);
         if (!isParam(*child))
-        {
-            root.removeChildElement(child, true);
-        }
-        else if (auto* parameter = parameters.getParameter(child->getStringAttribute(idAttribute)))
+            continue;
+        if (auto* parameter = parameters.getParameter(child->getStringAttribute(idAttribute)))
         {
             if (!seen.insert(parameter->getParameterID()).second)
-            {
-                root.removeChildElement(child, true);
-            }
-            else if (child->hasAttribute(valueAttribute) && !std::isfinite(valueOf(*child)))
-            {
+                continue;
+            if (child->hasAttribute(valueAttribute) && !std::isfinite(valueOf(*child)))
                 child->setAttribute(valueAttribute,
                                     static_cast<double>(parameter->convertFrom0to1(parameter->getValue())));
-            }
         }
-        child = next;
+        kept.push_back(std::move(child));
     }
+    for (auto child = kept.rbegin(); child != kept.rend(); ++child)
+        root.prependChildElement(child->release());
 }
 } // namespace vimbrel::state
