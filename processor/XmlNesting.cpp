@@ -43,8 +43,8 @@ int digitValue(char c, bool hexadecimal)
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// How a stretch of the text ended: at what the caller looks for next, at the end of the text (the reader
-// stops there, so nothing deeper can follow), or at something the state is refused for.
+// How a stretch of the text ended: at what the caller looks for next, where the reader stops reading (the end
+// of the text or of the root element: nothing deeper follows), or at something the text is refused for.
 enum class Step
 {
     on,

@@ -1,9 +1,11 @@
 #pragma once
 
-// Saved states written out by hand, for the state loader's tests and benchmarks.
+// Saved states written out by hand, and the depth of a document read back, for the state loader's tests,
+// benchmarks and fuzz target.
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -49,5 +51,15 @@ inline juce::String crowdedState(std::initializer_list<std::pair<const char*, co
     return document("scaleVersion=\"5\"", params(values) + juce::String::repeatedString("<PARAM/>", carried) +
                                               juce::String::repeatedString("<PARAM id=\"input\" value=\"0\"/><x/>",
                                                                            20000));
+}
+
+// Levels of elements below and including `element`; text is no level.
+inline int levels(const juce::XmlElement& element)
+{
+    int deepest = 0;
+    for (auto* child : element.getChildIterator())
+        if (!child->isTextElement())
+            deepest = std::max(deepest, levels(*child));
+    return deepest + 1;
 }
 } // namespace vimbrel::testing

@@ -1,4 +1,5 @@
 #include "processor/XmlNesting.h"
+#include "StateTexts.h"
 
 #include <juce_core/juce_core.h>
 
@@ -21,16 +22,6 @@ void expectAll(const std::vector<Case>& cases, int maxLevels)
 {
     for (const auto& c : cases)
         EXPECT_EQ(vimbrel::state::nestsWithin(c.text, maxLevels), c.accepted) << c.what << ": " << c.text;
-}
-
-// Levels of elements below and including `element`; text is no level.
-int levels(const juce::XmlElement& element)
-{
-    int deepest = 0;
-    for (auto* child : element.getChildIterator())
-        if (!child->isTextElement())
-            deepest = std::max(deepest, levels(*child));
-    return deepest + 1;
 }
 } // namespace
 
@@ -114,7 +105,7 @@ TEST(XmlNestingTest, AgreesWithJucesReaderOnRandomText)
             continue;
         if (auto xml = juce::parseXML(juce::String::fromUTF8(text.data(), static_cast<int>(text.size()))))
         {
-            EXPECT_EQ(levels(*xml), allowed) << text;
+            EXPECT_EQ(vimbrel::testing::levels(*xml), allowed) << text;
             ++compared;
         }
     }
