@@ -7,6 +7,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -47,6 +49,43 @@ void append(juce::XmlElement& root, const juce::String& id, double value)
     auto* element = root.createNewChildElement("PARAM");
     element->setAttribute(idAttribute, id);
     element->setAttribute(valueAttribute, value);
+}
+
+// JUCE's number reader adds the digits of an exponent up in an int without bound, which overflows (undefined
+// behaviour) beyond nine digits, leading zeros aside. So long an exponent is far beyond the range of a double
+// either way: the value is an infinity or a zero, as the reader gives for any exponent beyond that range.
+std::optional<double> beyondTheReadersExponents(const juce::String& text)
+{
+    // The reader's own syntax: blanks, a sign, digits with at most one point, an exponent.
+    auto p = text.getCharPointer().findEndOfWhitespace();
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    bool digits = false;
+    for (bool point = false;; ++p)
+    {
+        if (p.isDigit())
+            digits = true;
+        else if (*p == '.' && !point)
+            point = true;
+        else
+            break;
+    }
+    if (!digits || (*p != 'e' && *p != 'E'))
+        return {};
+    ++p;
+    const bool negativeExponent = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    while (*p == '0')
+        ++p;
+    int exponentDigits = 0;
+    for (; p.isDigit(); ++p)
+        ++exponentDigits;
+    if (exponentDigits < 10)
+        return {};
+    const double magnitude = negativeExponent ? 0.0 : std::numeric_limits<double>::infinity();
+    return negative ? -magnitude : magnitude;
 }
 
 // "scaleVersion" read the way atoi reads text; a missing attribute counts as version 1.
@@ -173,6 +212,11 @@ std::unique_ptr<juce::XmlElement> read(const void* data, int sizeInBytes, const 
     auto xml = juce::parseXML(document);
     if (xml == nullptr || !xml->getTagName().equalsIgnoreCase(type.toString()))
         return nullptr;
+
+    // Values are read as numbers from here on, by the migrations and by the parameter state.
+    for (auto* child : xml->getChildIterator())
+        if (const auto value = beyondTheReadersExponents(child->getStringAttribute(valueAttribute)))
+            child->setAttribute(valueAttribute, *value);
     return xml;
 }
 

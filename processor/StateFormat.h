@@ -21,7 +21,8 @@ inline constexpr int maxNesting = 64;
 void write(juce::AudioProcessorValueTreeState& parameters, juce::MemoryBlock& destination);
 
 // Unwraps and parses saved bytes; null unless they hold an XML document within the bounds above whose root
-// tag is `type` (letter case aside).
+// tag is `type` (letter case aside). A "value" with an exponent too long for JUCE's number reader is rewritten
+// as what it means: an infinity or a zero.
 std::unique_ptr<juce::XmlElement> read(const void* data, int sizeInBytes, const juce::Identifier& type);
 
 // Brings a state of any older version to the current meaning of the parameters.

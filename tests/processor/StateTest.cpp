@@ -200,6 +200,23 @@ TEST_F(StateTest, HostileStatesCannotCorruptParameters)
     }
 }
 
+// JUCE's number reader adds an exponent's digits up in an int without bound: past 2^31 they wrap round, and
+// "1e4294967297" would read as 10.
+TEST_F(StateTest, ExponentsOfTenDigitsOrMoreMeanInfinityOrZero)
+{
+    set("input", -4.0f);
+    set("bass", 20.0f);
+    set("output", -3.0f);
+    // Unversioned, so that the migrations read "bass" too.
+    load(wrap(document("", params({{"input", "-1e4294967297"}, {"mix", " 5.e-4294967295"}, {"bass", "1e+0004294967297"},
+                                   {"output", "2E-99999999999"}, {"punch", "1e000000001"}}))));
+    EXPECT_FLOAT_EQ(value("input"), -4.0f);
+    EXPECT_FLOAT_EQ(value("mix"), 0.0f);
+    EXPECT_FLOAT_EQ(value("bass"), 20.0f);
+    EXPECT_FLOAT_EQ(value("output"), 0.0f);
+    EXPECT_FLOAT_EQ(value("punch"), 100.0f);
+}
+
 TEST_F(StateTest, LegacyElementsAreCarriedAlong)
 {
     load(wrap(document("scaleVersion=\"4\"", params({{"push_character", "50"}}))));
