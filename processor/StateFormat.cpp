@@ -1,11 +1,16 @@
 #include "processor/StateFormat.h"
 
+#include "processor/XmlNesting.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace vimbrel::state
 {
@@ -44,6 +49,43 @@ void append(juce::XmlElement& root, const juce::String& id, double value)
     auto* element = root.createNewChildElement("PARAM");
     element->setAttribute(idAttribute, id);
     element->setAttribute(valueAttribute, value);
+}
+
+// JUCE's number reader adds the digits of an exponent up in an int without bound, which overflows (undefined
+// behaviour) beyond nine digits, leading zeros aside. So long an exponent is far beyond the range of a double
+// either way: the value is an infinity or a zero, as the reader gives for any exponent beyond that range.
+std::optional<double> beyondTheReadersExponents(const juce::String& text)
+{
+    // The reader's own syntax: blanks, a sign, digits with at most one point, an exponent.
+    auto p = text.getCharPointer().findEndOfWhitespace();
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    bool digits = false;
+    for (bool point = false;; ++p)
+    {
+        if (p.isDigit())
+            digits = true;
+        else if (*p == '.' && !point)
+            point = true;
+        else
+            break;
+    }
+    if (!digits || (*p != 'e' && *p != 'E'))
+        return {};
+    ++p;
+    const bool negativeExponent = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    while (*p == '0')
+        ++p;
+    int exponentDigits = 0;
+    for (; p.isDigit(); ++p)
+        ++exponentDigits;
+    if (exponentDigits < 10)
+        return {};
+    const double magnitude = negativeExponent ? 0.0 : std::numeric_limits<double>::infinity();
+    return negative ? -magnitude : magnitude;
 }
 
 // "scaleVersion" read the way atoi reads text; a missing attribute counts as version 1.
@@ -142,9 +184,12 @@ std::unique_ptr<juce::XmlElement> read(const void* data, int sizeInBytes, const 
     const auto length = static_cast<int>(juce::ByteOrder::littleEndianInt(bytes + 4));
     if (length <= 0)
         return nullptr;
+    // Text beyond the size bound is refused without being read further.
     const char* const text = bytes + 8;
-    const auto available = static_cast<int>(
-        std::find(text, text + std::min(sizeInBytes - 8, length), '\0') - text);
+    const int extent = std::min({sizeInBytes - 8, length, maxTextBytes + 1});
+    const auto available = static_cast<int>(std::find(text, text + extent, '\0') - text);
+    if (available > maxTextBytes)
+        return nullptr;
 
     // A state is outside input: text that is not valid UTF-8 is no XML document, and JUCE's reader
     // would walk past the end of it.
@@ -160,9 +205,18 @@ std::unique_ptr<juce::XmlElement> read(const void* data, int sizeInBytes, const 
     if (document.indexOf(furtherIn, "<?") >= 0 || document.indexOf(furtherIn, "<!") >= 0)
         return nullptr;
 
+    // JUCE's reader recurses once per level of nesting: deeper text never reaches it.
+    if (!nestsWithin({text, static_cast<std::size_t>(available)}, maxNesting))
+        return nullptr;
+
     auto xml = juce::parseXML(document);
     if (xml == nullptr || !xml->getTagName().equalsIgnoreCase(type.toString()))
         return nullptr;
+
+    // Values are read as numbers from here on, by the migrations and by the parameter state.
+    for (auto* child : xml->getChildIterator())
+        if (const auto value = beyondTheReadersExponents(child->getStringAttribute(valueAttribute)))
+            child->setAttribute(valueAttribute, *value);
     return xml;
 }
 
@@ -180,27 +234,27 @@ void migrate(juce::XmlElement& root)
 
 void sanitise(juce::XmlElement& root, juce::AudioProcessorValueTreeState& parameters)
 {
+    // Every child is taken off the front of the list, where removing takes one step (removing one further in
+    // walks the list from its head), and the kept ones are put back in their order: linear time in all.
+    std::vector<std::unique_ptr<juce::XmlElement>> kept;
     std::set<juce::String> seen;
-    for (auto* child = root.getFirstChildElement(); child != nullptr;)
+    while (auto* first = root.getFirstChildElement())
     {
-        auto* next = child->getNextElement();
+        root.removeChildElement(first, false);
+        std::unique_ptr<juce::XmlElement> child(first);
         if (!isParam(*child))
-        {
-            root.removeChildElement(child, true);
-        }
-        else if (auto* parameter = parameters.getParameter(child->getStringAttribute(idAttribute)))
+            continue;
+        if (auto* parameter = parameters.getParameter(child->getStringAttribute(idAttribute)))
         {
             if (!seen.insert(parameter->getParameterID()).second)
-            {
-                root.removeChildElement(child, true);
-            }
-            else if (child->hasAttribute(valueAttribute) && !std::isfinite(valueOf(*child)))
-            {
+                continue;
+            if (child->hasAttribute(valueAttribute) && !std::isfinite(valueOf(*child)))
                 child->setAttribute(valueAttribute,
                                     static_cast<double>(parameter->convertFrom0to1(parameter->getValue())));
-            }
         }
-        child = next;
+        kept.push_back(std::move(child));
     }
+    for (auto child = kept.rbegin(); child != kept.rend(); ++child)
+        root.prependChildElement(child->release());
 }
 } // namespace vimbrel::state

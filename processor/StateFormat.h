@@ -11,11 +11,18 @@ namespace vimbrel::state
 {
 inline constexpr int currentVersion = 5;
 
+// Bounds far beyond any saved state (about 2 KB, two levels: the root and its PARAM elements), under which
+// loading stays quick and JUCE's recursive XML reader and tree copies stay far from the end of the stack.
+// Larger or deeper text is refused before it is parsed.
+inline constexpr int maxTextBytes = 1 << 20;
+inline constexpr int maxNesting = 64;
+
 // Writes the parameters' current values, replacing the block's content.
 void write(juce::AudioProcessorValueTreeState& parameters, juce::MemoryBlock& destination);
 
-// Unwraps and parses saved bytes; null unless they hold an XML document whose root tag is `type`
-// (letter case aside).
+// Unwraps and parses saved bytes; null unless they hold an XML document within the bounds above whose root
+// tag is `type` (letter case aside). A "value" with an exponent too long for JUCE's number reader is rewritten
+// as what it means: an infinity or a zero.
 std::unique_ptr<juce::XmlElement> read(const void* data, int sizeInBytes, const juce::Identifier& type);
 
 // Brings a state of any older version to the current meaning of the parameters.

@@ -1,8 +1,11 @@
 // Feeds arbitrary bytes to the processor's state loader. Half of the inputs are taken as they are; the
 // other half are wrapped in a valid header first, so that the XML reader and the migrations are reached.
-// A crash, or any parameter left non-finite or outside its range, is a failure.
+// A crash, a document read with elements nested deeper than the loader's bound, or any parameter left
+// non-finite or outside its range, is a failure.
 
+#include "processor/StateFormat.h"
 #include "processor/VimbrelProcessor.h"
+#include "tests/processor/StateTexts.h"
 
 #include <cmath>
 #include <cstdint>
@@ -20,6 +23,18 @@ vimbrel::VimbrelProcessor& processor()
     static auto* instance = new vimbrel::VimbrelProcessor();
     juce::ignoreUnused(juce);
     return *instance;
+}
+
+// The nesting check before parsing is what keeps JUCE's recursive reader off the end of the stack.
+void load(vimbrel::VimbrelProcessor& p, const void* data, int size)
+{
+    if (auto xml = vimbrel::state::read(data, size, p.parameters.state.getType()))
+        if (vimbrel::testing::levels(*xml) > vimbrel::state::maxNesting)
+        {
+            std::fprintf(stderr, "a document %d levels deep was read\n", vimbrel::testing::levels(*xml));
+            std::abort();
+        }
+    p.setStateInformation(data, size);
 }
 
 void check(vimbrel::VimbrelProcessor& p)
@@ -53,11 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(wrapped.data(), &magic, 4);
         std::memcpy(wrapped.data() + 4, &length, 4);
         std::memcpy(wrapped.data() + 8, data + 1, size - 1);
-        p.setStateInformation(wrapped.data(), static_cast<int>(wrapped.size()));
+        load(p, wrapped.data(), static_cast<int>(wrapped.size()));
     }
     else
     {
-        p.setStateInformation(data, static_cast<int>(size));
+        load(p, data, static_cast<int>(size));
     }
     check(p);
     return 0;

@@ -1,36 +1,15 @@
 #include "ProcessorFixture.h"
+#include "StateTexts.h"
+
+#include "processor/StateFormat.h"
 
 #include <cstring>
+#include <functional>
 #include <optional>
 
-namespace
-{
-// Wraps XML text the way saved states are stored: "VC2!", the text's byte count, the text, a zero.
-juce::MemoryBlock wrap(const juce::String& xml, std::optional<int> lengthField = {})
-{
-    juce::MemoryOutputStream out;
-    out.writeInt(0x21324356);
-    const auto text = xml.toStdString();
-    out.writeInt(lengthField.value_or(static_cast<int>(text.size())));
-    out.write(text.data(), text.size());
-    out.writeByte(0);
-    return out.getMemoryBlock();
-}
-
-juce::String params(std::initializer_list<std::pair<const char*, const char*>> values)
-{
-    juce::String s;
-    for (const auto& [id, value] : values)
-        s << "<PARAM id=\"" << id << "\" value=\"" << value << "\"/>";
-    return s;
-}
-
-juce::String document(const juce::String& rootAttributes, const juce::String& children, const char* tag = "Vimbrel")
-{
-    return juce::String("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <") + tag + " " + rootAttributes + ">" + children +
-           "</" + tag + ">";
-}
-} // namespace
+using vimbrel::testing::document;
+using vimbrel::testing::params;
+using vimbrel::testing::wrap;
 
 class StateTest : public ProcessorTest
 {
@@ -221,6 +200,23 @@ TEST_F(StateTest, HostileStatesCannotCorruptParameters)
     }
 }
 
+// JUCE's number reader adds an exponent's digits up in an int without bound: past 2^31 they wrap round, and
+// "1e4294967297" would read as 10.
+TEST_F(StateTest, ExponentsOfTenDigitsOrMoreMeanInfinityOrZero)
+{
+    set("input", -4.0f);
+    set("bass", 20.0f);
+    set("output", -3.0f);
+    // Unversioned, so that the migrations read "bass" too.
+    load(wrap(document("", params({{"input", "-1e4294967297"}, {"mix", " 5.e-4294967295"}, {"bass", "1e+0004294967297"},
+                                   {"output", "2E-99999999999"}, {"punch", "1e000000001"}}))));
+    EXPECT_FLOAT_EQ(value("input"), -4.0f);
+    EXPECT_FLOAT_EQ(value("mix"), 0.0f);
+    EXPECT_FLOAT_EQ(value("bass"), 20.0f);
+    EXPECT_FLOAT_EQ(value("output"), 0.0f);
+    EXPECT_FLOAT_EQ(value("punch"), 100.0f);
+}
+
 TEST_F(StateTest, LegacyElementsAreCarriedAlong)
 {
     load(wrap(document("scaleVersion=\"4\"", params({{"push_character", "50"}}))));
@@ -235,4 +231,126 @@ TEST_F(StateTest, LegacyElementsAreCarriedAlong)
     const float attack = value("push_attack");
     load(saved);
     EXPECT_FLOAT_EQ(value("push_attack"), attack);
+}
+
+namespace
+{
+juce::String nested(const char* open, const char* close, int levels)
+{
+    return juce::String::repeatedString(open, levels) + juce::String::repeatedString(close, levels);
+}
+
+int count(const juce::XmlElement& root, const std::function<bool(const juce::XmlElement&)>& matches)
+{
+    int n = 0;
+    for (auto* child : root.getChildIterator())
+        n += matches(*child) ? 1 : 0;
+    return n;
+}
+} // namespace
+
+class LargeStateTest : public StateTest
+{
+protected:
+    std::unique_ptr<juce::XmlElement> saved()
+    {
+        juce::MemoryBlock block;
+        processor.getStateInformation(block);
+        return juce::AudioProcessor::getXmlFromBinary(block.getData(), static_cast<int>(block.getSize()));
+    }
+};
+
+// JUCE's XML reader recurses once per level and runs out of stack some tens of thousands of levels down.
+TEST_F(LargeStateTest, AStateNestedAHundredThousandDeepChangesNothing)
+{
+    set("input", -2.0f);
+    const auto before = allValues();
+    load(wrap(document("scaleVersion=\"5\"", params({{"input", "-9"}}) + nested("<a>", "</a>", 100000))));
+    EXPECT_EQ(allValues(), before);
+}
+
+TEST_F(LargeStateTest, NestingUpToTheBoundLoadsAndDeeperIsRefused)
+{
+    // Each form opens one level in a way that a reading by '<', '>' and quotes alone gets wrong.
+    struct Form
+    {
+        const char* what;
+        const char* open;
+        const char* close;
+    };
+    const Form forms[] = {
+        {"plain tags", "<x>", "</x>"},
+        {"'/>' in a quoted value", "<x a=\"/>\">", "</x>"},
+        {"an end tag in a quoted value", "<x a='</x>' b=\"'\">", "</x>"},
+        {"blanks inside tags", "<\n x\tb = \"1\"\r\n>", "</x >"},
+        {"a quote in text", "\"<x>", "</x>"},
+        {"escaped quotes", "<x a=\"&quot;&#34;\">", "</x>"},
+    };
+    // The root is one level: the forms nest below it.
+    for (const auto& form : forms)
+        for (int levels : {vimbrel::state::maxNesting, vimbrel::state::maxNesting + 1})
+        {
+            set("input", -2.0f);
+            load(wrap(document("scaleVersion=\"5\"", params({{"input", "-9"}}) + nested(form.open, form.close, levels - 1))));
+            EXPECT_FLOAT_EQ(value("input"), levels <= vimbrel::state::maxNesting ? -9.0f : -2.0f)
+                << form.what << ", " << levels << " levels";
+        }
+
+    // Wide but shallow: every one of these loads.
+    const char* const wide[] = {"<x/>", "<x></x>", "<x a=\"<y><y>\"/>", "<x a=b>", "\"<x/>'"};
+    for (const char* element : wide)
+    {
+        set("input", -2.0f);
+        load(wrap(document("scaleVersion=\"5\"", params({{"input", "-9"}}) + juce::String::repeatedString(element, 1000))));
+        EXPECT_FLOAT_EQ(value("input"), -9.0f) << element;
+    }
+}
+
+TEST_F(LargeStateTest, TextBeyondTheSizeBoundIsRefused)
+{
+    const auto text = document("scaleVersion=\"5\"", params({{"input", "-9"}}));
+    for (int size : {vimbrel::state::maxTextBytes, vimbrel::state::maxTextBytes + 1})
+        // With the length field as written, and overstated (the text then ends at the zero byte).
+        for (std::optional<int> lengthField : {std::optional<int>{}, std::optional<int>{size + 1000}})
+        {
+            set("input", -2.0f);
+            load(wrap(text + juce::String::repeatedString(" ", size - static_cast<int>(text.getNumBytesAsUTF8())),
+                      lengthField));
+            EXPECT_FLOAT_EQ(value("input"), size <= vimbrel::state::maxTextBytes ? -9.0f : -2.0f)
+                << size << " bytes" << (lengthField ? ", length overstated" : "");
+        }
+}
+
+TEST_F(LargeStateTest, AStateOfEightyThousandElementsLoadsWhatItValidlyHolds)
+{
+    set("output", -5.0f);
+    load(wrap(vimbrel::testing::crowdedState({{"input", "-9"}, {"mix", "40"}})));
+    EXPECT_FLOAT_EQ(value("input"), -9.0f);
+    EXPECT_FLOAT_EQ(value("mix"), 40.0f);
+    EXPECT_FLOAT_EQ(value("output"), 0.0f);
+
+    auto xml = saved();
+    ASSERT_NE(xml, nullptr);
+    EXPECT_EQ(count(*xml, [](const auto& e) { return !e.hasTagName("PARAM"); }), 0);
+    EXPECT_EQ(count(*xml, [](const auto& e) { return e.getStringAttribute("id") == "input"; }), 1);
+    EXPECT_EQ(count(*xml, [](const auto& e) { return !e.hasAttribute("id"); }), 39998);
+}
+
+// Removing an element further down JUCE's child list walks the list from its head, so removing the
+// unwanted elements one by one takes time that grows with the square of their number: tens of seconds for
+// this state, which fills the size bound with elements placed for the longest walks. This test's CTest
+// timeout turns that into a failure.
+TEST_F(LargeStateTest, UnwantedElementsAreRemovedInLinearTime)
+{
+    constexpr int kept = 65500;
+    constexpr int dropped = 104800; // text and a foreign element each
+    const auto text = document("scaleVersion=\"5\"", params({{"input", "-9"}}) +
+                                                         juce::String::repeatedString("<PARAM/>", kept) +
+                                                         juce::String::repeatedString("x<x/>", dropped));
+    ASSERT_LE(static_cast<int>(text.getNumBytesAsUTF8()), vimbrel::state::maxTextBytes);
+    load(wrap(text));
+    EXPECT_FLOAT_EQ(value("input"), -9.0f);
+    auto xml = saved();
+    ASSERT_NE(xml, nullptr);
+    EXPECT_EQ(count(*xml, [](const auto& e) { return !e.hasAttribute("id"); }), kept);
 }

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string_view>
+
+namespace vimbrel::state
+{
+// Whether JUCE's XML reader, given `text`, would nest no element deeper than `maxLevels` (the root element is
+// level 1). That reader recurses once per level and exhausts the stack at some tens of thousands of levels;
+// this finds the answer in one pass over the bytes, without recursion, following the reader's own rules:
+// blanks, comments and processing instructions between the parts of a tag, quoted attribute values (which
+// may hold '<' and '>'), self-closing tags, end tags that run to the next '>', CDATA sections, an element
+// whose attribute has no quoted value ending there without children, and reading that stops at the end of
+// the root element or of the text.
+//
+// Also false, whatever the depth, where the reader's result would depend on more than the text, and where
+// it would stop with an error anyway:
+// - a '&' that does not begin one of XML's references (&amp; &lt; &gt; &quot; &apos; or a decimal or
+//   hexadecimal reference to a character XML allows): the reader jumps to the next ';' wherever it is, or
+//   reads past the end of the text;
+// - a character beyond ASCII, or one of the ASCII separators 0x1c to 0x1f, inside a tag or before the root
+//   element: the reader asks the C library's locale whether it is a blank or part of a name;
+// - a processing instruction followed by text in an element's content: the reader never finishes;
+// - a document type declaration, a tag without a name, an attribute without '=' and any other character a
+//   tag cannot hold.
+bool nestsWithin(std::string_view text, int maxLevels);
+} // namespace vimbrel::state
