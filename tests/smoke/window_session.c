@@ -3,7 +3,11 @@
  * button does (a WM_DELETE_WINDOW client message). Exits with the application's own exit status, or 1
  * when the window never appeared, the application died early or did not quit within ten seconds.
  *
- *   window_session TITLE SECONDS APPLICATION [ARGUMENTS...]
+ *   window_session [-c COMMAND] TITLE SECONDS APPLICATION [ARGUMENTS...]
+ *
+ * With -c, COMMAND runs through /bin/sh once the window has been up for SECONDS, and the window is closed
+ * when the command has ended; a command that fails makes the session fail with the command's own exit
+ * status, after the application has been closed all the same.
  *
  * Without a window manager the WM_PROTOCOLS atoms may not exist yet on the display, and an application
  * only announces the close protocol when they do, so they are created before the application starts. */
@@ -47,9 +51,16 @@ static int hasExited(pid_t child, int* status)
 
 int main(int argc, char** argv)
 {
+    const char* command = NULL;
+    if (argc >= 3 && strcmp(argv[1], "-c") == 0)
+    {
+        command = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 4)
     {
-        fprintf(stderr, "usage: %s TITLE SECONDS APPLICATION [ARGUMENTS...]\n", argv[0]);
+        fprintf(stderr, "usage: window_session [-c COMMAND] TITLE SECONDS APPLICATION [ARGUMENTS...]\n");
         return 2;
     }
     const char* title = argv[1];
@@ -94,6 +105,14 @@ int main(int argc, char** argv)
     }
 
     sleep((unsigned) seconds);
+    int commandFailure = 0;
+    if (command != NULL)
+    {
+        const int commandStatus = system(command);
+        commandFailure = !WIFEXITED(commandStatus) ? 1 : WEXITSTATUS(commandStatus);
+        if (commandFailure != 0)
+            fprintf(stderr, "the command failed\n");
+    }
     if (hasExited(child, &status))
     {
         fprintf(stderr, "the application stopped on its own\n");
@@ -117,7 +136,7 @@ int main(int argc, char** argv)
         {
             XCloseDisplay(display);
             if (WIFEXITED(status))
-                return WEXITSTATUS(status);
+                return commandFailure != 0 ? commandFailure : WEXITSTATUS(status);
             fprintf(stderr, "the application was ended by a signal\n");
             return 1;
         }
