@@ -53,7 +53,7 @@ run_session()
     shift 2
     for attempt in 1 2; do
         echo "== $name$([ "$attempt" -eq 2 ] && echo ", once more")"
-        rm -f "$settings"
+        rm -f "$settings" "$home/client.log"
         if ! latency="$("$settings_tool" write "$settings" "$rate" "$@")"; then
             echo "could not write the settings file"
             failures=$((failures + 1))

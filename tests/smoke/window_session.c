@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+/* The first window on screen with the given title. A window that is not mapped does not count: a toolkit
+ * may create a window with the title and replace it before it shows one. */
 static Window findWindow(Display* display, Window parent, const char* title)
 {
     XTextProperty name;
@@ -27,7 +29,8 @@ static Window findWindow(Display* display, Window parent, const char* title)
     {
         const int same = name.nitems == strlen(title) && memcmp(name.value, title, name.nitems) == 0;
         XFree(name.value);
-        if (same)
+        XWindowAttributes attributes;
+        if (same && XGetWindowAttributes(display, parent, &attributes) && attributes.map_state == IsViewable)
             return parent;
     }
 
@@ -42,6 +45,15 @@ static Window findWindow(Display* display, Window parent, const char* title)
             XFree(children);
     }
     return found;
+}
+
+/* Windows come and go while the tree is searched (an application creates and destroys helper windows as
+ * it starts): asking about one that has just gone is not an error worth dying for. */
+static int ignoreXErrors(Display* display, XErrorEvent* error)
+{
+    (void) display;
+    (void) error;
+    return 0;
 }
 
 static int hasExited(pid_t child, int* status)
@@ -72,6 +84,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "no X display\n");
         return 2;
     }
+    XSetErrorHandler(ignoreXErrors);
     const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
     XSync(display, False);
@@ -116,6 +129,14 @@ int main(int argc, char** argv)
     if (hasExited(child, &status))
     {
         fprintf(stderr, "the application stopped on its own\n");
+        return 1;
+    }
+    /* The window that is on screen now, in case the application replaced the one found first. */
+    window = findWindow(display, DefaultRootWindow(display), title);
+    if (window == 0)
+    {
+        fprintf(stderr, "the window \"%s\" is no longer on screen\n", title);
+        kill(child, SIGKILL);
         return 1;
     }
 
