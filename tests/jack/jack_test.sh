@@ -4,12 +4,16 @@
 # each time with a settings file that selects JACK, unmutes the input and holds a processor state:
 #   - every section off, normal latency: an impulse comes back unchanged after the latency and one period;
 #   - the same in low-latency mode;
-#   - the default settings with "loud" raised: hot music comes back louder and below the ceiling, and
-#     digital silence comes back as digital silence.
+#   - the default settings with "loud" raised: music at full scale comes back louder, the same music 12 dB
+#     above full scale comes back below the ceiling, and digital silence comes back as digital silence.
 # A client of ours (loop_client.c) plays the material and checks what comes back while the window is up;
 # then the window is closed as a window manager closes it, and the settings file the application wrote
 # back must still restore that state. Needs an X display (the test command runs under Xvfb) and jackd;
 # without them the test is skipped.
+#
+# The server runs synchronously: each cycle waits until every client has finished, so a client that a
+# loaded machine schedules late delays the cycle (the server reports an xrun) instead of handing on a
+# half-processed buffer. Between clients the delay is the same as in the default asynchronous mode.
 #
 #   jack_test.sh APPLICATION WINDOW_SESSION LOOP_CLIENT SESSION_SETTINGS
 set -u
