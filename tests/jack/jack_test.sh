@@ -38,7 +38,9 @@ export HOME="$home" XDG_CONFIG_HOME="$home/.config"
 export JACK_DEFAULT_SERVER="vimbrel-test-$$"
 jackd --no-realtime --sync --name "$JACK_DEFAULT_SERVER" -d dummy -r "$rate" -p 256 > "$home/jackd.log" 2>&1 &
 server=$!
-trap 'kill "$server" 2> /dev/null; wait "$server" 2> /dev/null; rm -rf "$home"' EXIT
+# A client that had to be killed leaves its semaphore behind; the server's name makes it ours.
+trap 'kill "$server" 2> /dev/null; wait "$server" 2> /dev/null; rm -rf "$home"
+      rm -f /dev/shm/jack_sem.*_"$JACK_DEFAULT_SERVER"_*' EXIT
 
 if ! jack_wait --wait --timeout 10 > /dev/null 2>&1; then
     cat "$home/jackd.log"
