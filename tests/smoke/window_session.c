@@ -3,7 +3,11 @@
  * button does (a WM_DELETE_WINDOW client message). Exits with the application's own exit status, or 1
  * when the window never appeared, the application died early or did not quit within ten seconds.
  *
- *   window_session TITLE SECONDS APPLICATION [ARGUMENTS...]
+ *   window_session [-c COMMAND] TITLE SECONDS APPLICATION [ARGUMENTS...]
+ *
+ * With -c, COMMAND runs through /bin/sh once the window has been up for SECONDS, and the window is closed
+ * when the command has ended; a command that fails makes the session fail with the command's own exit
+ * status, after the application has been closed all the same.
  *
  * Without a window manager the WM_PROTOCOLS atoms may not exist yet on the display, and an application
  * only announces the close protocol when they do, so they are created before the application starts. */
@@ -16,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+/* The first window on screen with the given title. A window that is not mapped does not count: a toolkit
+ * may create a window with the title and replace it before it shows one. */
 static Window findWindow(Display* display, Window parent, const char* title)
 {
     XTextProperty name;
@@ -23,7 +29,8 @@ static Window findWindow(Display* display, Window parent, const char* title)
     {
         const int same = name.nitems == strlen(title) && memcmp(name.value, title, name.nitems) == 0;
         XFree(name.value);
-        if (same)
+        XWindowAttributes attributes;
+        if (same && XGetWindowAttributes(display, parent, &attributes) && attributes.map_state == IsViewable)
             return parent;
     }
 
@@ -40,6 +47,15 @@ static Window findWindow(Display* display, Window parent, const char* title)
     return found;
 }
 
+/* Windows come and go while the tree is searched (an application creates and destroys helper windows as
+ * it starts): asking about one that has just gone is not an error worth dying for. */
+static int ignoreXErrors(Display* display, XErrorEvent* error)
+{
+    (void) display;
+    (void) error;
+    return 0;
+}
+
 static int hasExited(pid_t child, int* status)
 {
     return waitpid(child, status, WNOHANG) == child;
@@ -47,9 +63,16 @@ static int hasExited(pid_t child, int* status)
 
 int main(int argc, char** argv)
 {
+    const char* command = NULL;
+    if (argc >= 3 && strcmp(argv[1], "-c") == 0)
+    {
+        command = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 4)
     {
-        fprintf(stderr, "usage: %s TITLE SECONDS APPLICATION [ARGUMENTS...]\n", argv[0]);
+        fprintf(stderr, "usage: window_session [-c COMMAND] TITLE SECONDS APPLICATION [ARGUMENTS...]\n");
         return 2;
     }
     const char* title = argv[1];
@@ -61,6 +84,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "no X display\n");
         return 2;
     }
+    XSetErrorHandler(ignoreXErrors);
     const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
     XSync(display, False);
@@ -94,9 +118,25 @@ int main(int argc, char** argv)
     }
 
     sleep((unsigned) seconds);
+    int commandFailure = 0;
+    if (command != NULL)
+    {
+        const int commandStatus = system(command);
+        commandFailure = !WIFEXITED(commandStatus) ? 1 : WEXITSTATUS(commandStatus);
+        if (commandFailure != 0)
+            fprintf(stderr, "the command failed\n");
+    }
     if (hasExited(child, &status))
     {
         fprintf(stderr, "the application stopped on its own\n");
+        return 1;
+    }
+    /* The window that is on screen now, in case the application replaced the one found first. */
+    window = findWindow(display, DefaultRootWindow(display), title);
+    if (window == 0)
+    {
+        fprintf(stderr, "the window \"%s\" is no longer on screen\n", title);
+        kill(child, SIGKILL);
         return 1;
     }
 
@@ -117,7 +157,7 @@ int main(int argc, char** argv)
         {
             XCloseDisplay(display);
             if (WIFEXITED(status))
-                return WEXITSTATUS(status);
+                return commandFailure != 0 ? commandFailure : WEXITSTATUS(status);
             fprintf(stderr, "the application was ended by a signal\n");
             return 1;
         }
