@@ -2,6 +2,7 @@
 
 // Input material and counters shared by the benchmarks.
 
+#include "dsp/PushStage.h"
 #include "tests/dsp/TestSignals.h"
 
 #include <benchmark/benchmark.h>
@@ -44,6 +45,20 @@ private:
         }
     }
 };
+
+/** The Limit section as the benchmarks drive it: prepared, switched as asked, at `ceilingDb`, with every
+    other setting working hard enough that the clipper and limiter are busy. */
+inline void prepareBusyLimit(dsp::PushStage& stage, bool lowLatency, bool enabled, double ceilingDb)
+{
+    stage.prepare(48000.0, lowLatency);
+    stage.setEnabled(enabled);
+    stage.setCeiling(ceilingDb);
+    stage.setSoftness(40.0);
+    stage.setSmooth(50.0);
+    stage.setClipDb(3.0);
+    stage.setLimiterDb(3.0);
+    stage.setAttackRelease(93.0, 230.0);
+}
 
 /** Reports the time per processed sample as "ns/sample", for samplesPerIteration samples per iteration. */
 inline void setNsPerSample(benchmark::State& state, std::size_t samplesPerIteration)

@@ -29,14 +29,7 @@ void ceilingStages(benchmark::State& state)
     loud.setCeiling(-0.1);
     loud.setEnabled(true);
     vimbrel::dsp::PushStage limit;
-    limit.prepare(sampleRate, lowLatency);
-    limit.setEnabled(true);
-    limit.setCeiling(-0.1);
-    limit.setSoftness(40.0);
-    limit.setSmooth(50.0);
-    limit.setClipDb(3.0);
-    limit.setLimiterDb(3.0);
-    limit.setAttackRelease(93.0, 230.0);
+    vimbrel::bench::prepareBusyLimit(limit, lowLatency, true, -0.1);
     vimbrel::dsp::TruePeakStage truePeak;
     truePeak.prepare(sampleRate, lowLatency);
     truePeak.setCeiling(-0.1);

@@ -3,6 +3,7 @@
 
 #include "dsp/PushStage.h"
 #include "dsp/TruePeakStage.h"
+#include "bench/BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
@@ -68,14 +69,7 @@ void runSecondInRuns(benchmark::State& state, Stage& stage)
 void limitSection(benchmark::State& state)
 {
     vimbrel::dsp::PushStage stage;
-    stage.prepare(sampleRate, state.range(0) != 0);
-    stage.setEnabled(state.range(1) != 0);
-    stage.setCeiling(-1.0);
-    stage.setSoftness(40.0);
-    stage.setSmooth(50.0);
-    stage.setClipDb(3.0);
-    stage.setLimiterDb(3.0);
-    stage.setAttackRelease(93.0, 230.0);
+    vimbrel::bench::prepareBusyLimit(stage, state.range(0) != 0, state.range(1) != 0, -1.0);
     runSecondInRuns(state, stage);
 }
 

@@ -61,7 +61,7 @@ public:
     // The audio-thread routine behind processBlock and processBlockBypassed.
     void render(juce::AudioBuffer<float>& buffer, bool bypassed);
 
-    // Re-designs the four timing stages when "timing_shift", "timing_frequency" or "bass_note" changed:
+    // Re-designs the wet timing pair when "timing_shift", "timing_frequency" or "bass_note" changed:
     // at once while preparing (nothing plays), otherwise run in and crossfaded while they play.
     void updateTiming(bool atOnce);
 
