@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -76,17 +77,21 @@ TEST(StageLevelsTest, EachWindowOf512SamplesAt48kHzIsTakenInTheRunThatCompletesI
         StageLevels levels;
         levels.prepare(c.sampleRate);
         int taken = 0;
+        std::string runs;
+        for (const auto run : c.runs)
+            runs += (runs.empty() ? "" : ", ") + std::to_string(run);
         feed(levels, c.window, c.runs,
              [&](std::size_t from, std::size_t to)
              {
                  const bool completes = to / c.window > from / c.window;
                  for (std::size_t s = 0; s < 3; ++s)
                  {
-                     const std::string where =
-                         std::string(stageNames[s]) + " at " + std::to_string(c.sampleRate) +
-                         " Hz, runs of " + std::to_string(c.runs[0]) + ", after sample " + std::to_string(to);
+                     const std::string where = std::string(stageNames[s]) + " at " +
+                                               std::to_string(c.sampleRate) + " Hz, runs of " + runs +
+                                               ", after sample " + std::to_string(to);
                      const auto value = levels.take(stages[s]);
-                     const auto& expected = completes ? windowGainsDb[to / c.window - 1] : std::nullopt;
+                     const std::optional<double> expected =
+                         completes ? windowGainsDb[to / c.window - 1] : std::nullopt;
                      ASSERT_EQ(value.has_value(), expected.has_value()) << where;
                      if (expected)
                      {
