@@ -245,3 +245,55 @@ TEST_F(DisplayValueTest, AStageThatOnlyDelaysReadsTheSameInEveryWindowTheOnsetsI
         EXPECT_NEAR(largest[2], 0.0, 1e-4) << mode;
     }
 }
+
+TEST_F(DisplayValueTest, EachStageShowsWhatItDoesToASteadySignal)
+{
+    // One stage on at a time, a second of steady sound in blocks of 512, the values taken at 30 Hz; over
+    // the last half second each reads its stage's effect in dB, with its sign. Bloom at 100 % lifts quiet
+    // noise by a gain of nearly 2 (6.02 dB at silence). Glue at its default amount holds quiet noise, far
+    // below its thresholds, at its make-up gain of 3.03 dB in every band: a reduction of -3.03 dB, give or
+    // take the little its all-passes change a window's energy. The Limit section drives a 0.7 sine
+    // (-3.1 dB) by "push" 6 dB into the -1 dB ceiling; its value, the drive less what the output rose by,
+    // is 3.9 dB.
+    struct Case
+    {
+        const char* name;
+        const char* on;
+        const char* amount;
+        float amountValue;
+        bool noise; // else a 0.7 sine at 1 kHz
+        int value;  // index into valueNames
+        double low, high;
+    };
+    const Case cases[] = {
+        {"Bloom at 100 % on quiet noise", "bloom_on", "bloom", 100.0f, true, 2, 5.0, 6.03},
+        {"Glue at 25 % on quiet noise", "glue_on", "glue_density", 25.0f, true, 1, -3.2, -2.85},
+        {"Limit push 6 dB on a 0.7 sine", "push_on", "push", 6.0f, false, 0, 3.5, 4.5},
+    };
+    constexpr int length = 48000;
+    std::mt19937 random(5);
+    std::normal_distribution<float> gauss(0.0f, 0.003f);
+    std::vector<float> noiseL(length), noiseR(length), sine(length);
+    for (int i = 0; i < length; ++i)
+    {
+        noiseL[static_cast<size_t>(i)] = gauss(random);
+        noiseR[static_cast<size_t>(i)] = gauss(random);
+        sine[static_cast<size_t>(i)] = static_cast<float>(0.7 * std::sin(twoPi * 1000.0 * i / rate));
+    }
+    for (const auto& c : cases)
+    {
+        switchEverythingOff();
+        set(c.on, 1.0f);
+        set(c.amount, c.amountValue);
+        prepare(rate, 512);
+        const auto readings = c.noise ? play(noiseL, noiseR, 512, 1600) : play(sine, sine, 512, 1600);
+        std::vector<double> last;
+        for (const auto& r : readings)
+            if (r.raised[c.value] && r.sample > length / 2)
+                last.push_back(r.values[c.value]);
+        ASSERT_FALSE(last.empty()) << c.name;
+        const auto [smallest, largest] = std::minmax_element(last.begin(), last.end());
+        EXPECT_GE(*smallest, c.low) << c.name;
+        EXPECT_LE(*largest, c.high) << c.name;
+    }
+}

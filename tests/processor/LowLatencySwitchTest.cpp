@@ -176,6 +176,39 @@ TEST_F(LowLatencySwitchTest, WithNoAudioRunningTheSwitchGoesAheadAfterTheLastPol
     EXPECT_FALSE(processor.isSuspended());
 }
 
+TEST_F(LowLatencySwitchTest, TheReplayLeavesTheInputHistoryAsItWas)
+{
+    // A ramp of 15000 distinct samples fills the quarter-second history (12000 samples) and wraps its
+    // position to 3000, where the oldest sample now sits. Replaying it into the new low-latency chain must
+    // neither record the replayed audio nor move the position: recorded, the history would be overwritten
+    // out of order, and a later switch would prime its chain with that jumble.
+    prepare(48000.0, 512);
+    constexpr int length = 15000, historyLength = 12000;
+    std::vector<float> ramp(length);
+    for (int i = 0; i < length; ++i)
+        ramp[static_cast<size_t>(i)] = 0.5f * static_cast<float>(i + 1) / length;
+    run(ramp);
+    const auto& history = ProcessorProbe::history(processor);
+    ASSERT_EQ(history.getNumSamples(), historyLength);
+    ASSERT_EQ(ProcessorProbe::historyPosition(processor), length - historyLength);
+    for (int k = 0; k < historyLength; ++k)
+        for (int channel = 0; channel < 2; ++channel)
+            ASSERT_EQ(history.getSample(channel, (length - historyLength + k) % historyLength),
+                      ramp[static_cast<size_t>(length - historyLength + k)])
+                << "channel " << channel << ", sample " << k;
+    const juce::AudioBuffer<float> before(history);
+
+    set("low_latency", 1.0f);
+    waitForSwitch(true);
+
+    EXPECT_EQ(ProcessorProbe::historyPosition(processor), length - historyLength);
+    ASSERT_EQ(history.getNumSamples(), historyLength);
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < historyLength; ++i)
+            ASSERT_EQ(history.getSample(channel, i), before.getSample(channel, i))
+                << "channel " << channel << ", index " << i;
+}
+
 TEST_F(LowLatencySwitchTest, AChangeBackWithinOneTickStartsNoSwitch)
 {
     prepare(48000.0, 512);
