@@ -1,14 +1,32 @@
 #include "ToneDesignWorker.h"
 
-#include <chrono>
+#include <pthread.h>
+
+#include <cerrno>
 #include <system_error>
 
 namespace vimbrel::dsp
 {
 
+ToneDesignWorker::ToneDesignWorker()
+{
+    // Shared between the threads of this process only, starting empty.
+    sem_init(&wake, 0, 0);
+}
+
+ToneDesignWorker::~ToneDesignWorker()
+{
+    stop();
+    sem_destroy(&wake);
+}
+
 void ToneDesignWorker::prepare(double sampleRate, bool lowLatency)
 {
     stop();
+    while (sem_trywait(&wake) == 0)
+    {
+        // Posts left from before the stop belong to requests that are forgotten now.
+    }
     requests.reset();
     results.reset();
     numbered = lastRequest = applied = 0;
@@ -37,9 +55,12 @@ void ToneDesignWorker::prepare(double sampleRate, bool lowLatency)
 
 void ToneDesignWorker::stop()
 {
-    running.store(false, std::memory_order_release);
     if (thread.joinable())
+    {
+        running.store(false, std::memory_order_release);
+        sem_post(&wake);
         thread.join();
+    }
     started = false;
 }
 
@@ -49,9 +70,14 @@ void ToneDesignWorker::update(ToneStage& stage, bool inPlace) noexcept
     firstBlock = false;
     if (inPlace || first || !started)
     {
-        // Whatever the worker is designing now is older than this design.
-        if (stage.dirty)
+        // A request the stage has no result for yet is designed here too: the kernels follow the settings
+        // in force from this block on, whatever the worker is doing, and its result, older than this
+        // design, is dropped when it comes.
+        if (stage.dirty || applied < lastRequest)
+        {
+            stage.dirty = true;
             applied = ++numbered;
+        }
         stage.design();
         return;
     }
@@ -63,6 +89,7 @@ void ToneDesignWorker::update(ToneStage& stage, bool inPlace) noexcept
         request.settings = stage.settings();
         request.number = lastRequest = ++numbered;
         requests.publish();
+        sem_post(&wake);
     }
     if (results.take() && results.front().number > applied)
     {
@@ -71,17 +98,29 @@ void ToneDesignWorker::update(ToneStage& stage, bool inPlace) noexcept
     }
 }
 
+void ToneDesignWorker::waitForRequest() noexcept
+{
+    while (sem_wait(&wake) != 0 && errno == EINTR)
+    {
+        // A signal handler ran: wait on.
+    }
+    // Every post that came before this point is answered by the request taken next: a request published
+    // later is followed by a post of its own.
+    while (sem_trywait(&wake) == 0)
+    {
+    }
+}
+
 void ToneDesignWorker::run()
 {
-    // Short enough to be lost in a design's own time; long enough that an idle worker costs nothing.
-    constexpr auto pollInterval = std::chrono::milliseconds(1);
-    while (running.load(std::memory_order_acquire))
+    pthread_setname_np(pthread_self(), threadName);
+    for (;;)
     {
+        waitForRequest();
+        if (!running.load(std::memory_order_acquire))
+            return;
         if (!requests.take())
-        {
-            std::this_thread::sleep_for(pollInterval);
             continue;
-        }
         const Request& request = requests.front();
         design.design(request.settings);
         Result& result = results.back();
