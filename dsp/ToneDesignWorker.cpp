@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#if defined(__SSE2__)
+#include <pmmintrin.h>
+#endif
+
 #include <cerrno>
 #include <system_error>
 
@@ -44,6 +48,8 @@ void ToneDesignWorker::prepare(double sampleRate, bool lowLatency)
     try
     {
         thread = std::thread([this] { run(); });
+        // Named before `prepare` returns, so that system tools (and tests) find it as soon as it exists.
+        pthread_setname_np(thread.native_handle(), threadName);
         started = true;
     }
     catch (const std::system_error&)
@@ -82,6 +88,14 @@ void ToneDesignWorker::update(ToneStage& stage, bool inPlace) noexcept
         return;
     }
 
+    // Results first: the worker, woken by the post below, may finish before this call returns (the
+    // scheduler can run it at once on this core), and a design must reach the stage in a later block than
+    // the one that asked for it whatever the timing.
+    if (results.take() && results.front().number > applied)
+    {
+        applied = results.front().number;
+        stage.takeSpectra(results.front().spectra);
+    }
     if (stage.dirty)
     {
         stage.dirty = false;
@@ -90,11 +104,6 @@ void ToneDesignWorker::update(ToneStage& stage, bool inPlace) noexcept
         request.number = lastRequest = ++numbered;
         requests.publish();
         sem_post(&wake);
-    }
-    if (results.take() && results.front().number > applied)
-    {
-        applied = results.front().number;
-        stage.takeSpectra(results.front().spectra);
     }
 }
 
@@ -111,9 +120,23 @@ void ToneDesignWorker::waitForRequest() noexcept
     }
 }
 
+void ToneDesignWorker::flushDenormals() noexcept
+{
+    // As the audio thread does while it renders: a design made here then equals, bit for bit, one made
+    // in place there (tiny kernel taps and spectrum values flushed the same way).
+#if defined(__SSE2__)
+    _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+    _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+#elif defined(__aarch64__)
+    std::uint64_t control = 0;
+    asm volatile("mrs %0, fpcr" : "=r"(control));
+    asm volatile("msr fpcr, %0" : : "r"(control | (std::uint64_t{1} << 24)));
+#endif
+}
+
 void ToneDesignWorker::run()
 {
-    pthread_setname_np(pthread_self(), threadName);
+    flushDenormals();
     for (;;)
     {
         waitForRequest();

@@ -88,6 +88,7 @@ private:
 
     void run();
     void waitForRequest() noexcept;
+    static void flushDenormals() noexcept;
 
     TripleBuffer<Request> requests; // audio thread to worker
     TripleBuffer<Result> results;   // worker to audio thread

@@ -150,14 +150,18 @@ void VimbrelProcessor::prepareToPlay(double sampleRate, int)
 
     low.prepare(sampleRate, ll);
 
-    // The tone filters are designed here for the settings in force, so that the first block, which
-    // starts the stream, has nothing to design.
-    setToneSettings();
     tone.prepare(sampleRate, ll);
     correlation.prepare(sampleRate);
     image.prepare(sampleRate);
-    tone.dirty = true;
-    tone.design();
+    {
+        // The tone filters are designed here for the settings in force, so that the first block, which
+        // starts the stream, has nothing to design; with denormals flushed as render flushes them, so
+        // that they equal, bit for bit, the design a block would make.
+        const juce::ScopedNoDenormals noDenormals;
+        setToneSettings();
+        tone.dirty = true;
+        tone.design();
+    }
     tone.reset();
     toneDesigner.prepare(sampleRate, ll);
     correlation.reset();
