@@ -42,7 +42,8 @@ namespace vimbrel::dsp
     the low-latency switch's replay, whose output must not depend on thread timing). A design in place
     also covers a request still with the worker, so the output follows the settings in force from the
     first block that asks for it.
-*/class ToneDesignWorker
+*/
+class ToneDesignWorker
 {
 public:
     ToneDesignWorker();

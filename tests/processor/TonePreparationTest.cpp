@@ -58,7 +58,8 @@ TEST_F(TonePreparationTest, APreparationAfterAToneChangeWhileStoppedPlaysTheNewS
     // The device stops, a Tone, Enhance or Stereo Image setting changes, the device starts again: live
     // output equals offline output bit for bit from the first block, whether the change came before the
     // preparation or between it and the first block (a host restoring a session, say).
-    const std::pair<const char*, float> knobs[] = {{"weight", 0.0f}, {"lift", 100.0f}, {"stereo_image", 90.0f}};
+    const std::pair<const char*, float> knobs[] = {
+        {"weight", 0.0f}, {"lift", 100.0f}, {"stereo_image", 90.0f}};
     for (const auto& [id, value] : knobs)
         for (bool beforePreparation : {true, false})
         {
