@@ -132,6 +132,12 @@ void VimbrelProcessor::raise(std::atomic<float>& value, float candidate) noexcep
 
 // ---- Preparation ---------------------------------------------------------------------------------
 
+void VimbrelProcessor::releaseResources()
+{
+    // The device has stopped: the tone design worker's thread goes until the next preparation.
+    toneDesigner.stop();
+}
+
 void VimbrelProcessor::prepareToPlay(double sampleRate, int)
 {
     timingLeft.prepare(sampleRate, false);
@@ -147,8 +153,15 @@ void VimbrelProcessor::prepareToPlay(double sampleRate, int)
     tone.prepare(sampleRate, ll);
     correlation.prepare(sampleRate);
     image.prepare(sampleRate);
-    tone.dirty = true;
-    tone.design();
+    {
+        // The tone filters are designed here for the settings in force, so that the first block, which
+        // starts the stream, has nothing to design; with denormals flushed as render flushes them, so
+        // that they equal, bit for bit, the design a block would make.
+        const juce::ScopedNoDenormals noDenormals;
+        setToneSettings();
+        tone.dirty = true;
+        tone.design();
+    }
     tone.reset();
     toneDesigner.prepare(sampleRate, ll);
     correlation.reset();
@@ -361,14 +374,19 @@ void VimbrelProcessor::applyBlockSettings() noexcept
         grit.updateFocus();
     }
 
+    setToneSettings();
+    // Offline and in the replay the filters are re-designed here, so that the output does not depend on
+    // thread timing; live, off the audio thread, and the new kernels fade in a few blocks later.
+    toneDesigner.update(tone, isNonRealtime() || priming);
+}
+
+void VimbrelProcessor::setToneSettings() noexcept
+{
     const bool liftOn = isOn(liftOnParam);
     const bool imageOn = isOn(stereoImageOnParam);
     tone.setSettings(isOn(toneOnParam), valueOf(weightParam) * 0.2, valueOf(presenceParam),
                      valueOf(airParam) * 0.1, liftOn ? valueOf(liftParam) : 0.0,
                      imageOn ? valueOf(stereoImageParam) * 0.2 : 0.0);
-    // Offline and in the replay the filters are re-designed here, so that the output does not depend on
-    // thread timing; live, off the audio thread, and the new kernels fade in a few blocks later.
-    toneDesigner.update(tone, isNonRealtime() || priming);
 }
 
 void VimbrelProcessor::render(juce::AudioBuffer<float>& buffer, bool bypassed)

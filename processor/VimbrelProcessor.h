@@ -38,7 +38,7 @@ public:
 
     const juce::String getName() const override { return "Vimbrel"; }
     void prepareToPlay(double sampleRate, int samplesPerBlock) override;
-    void releaseResources() override {}
+    void releaseResources() override;
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override { render(buffer, false); }
     void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
     {
@@ -222,6 +222,7 @@ private:
     OutputTargets outputTargets(bool bypassed) const;
     dsp::LowStage::Settings currentLowSettings() const noexcept;
     void applyBlockSettings() noexcept;
+    void setToneSettings() noexcept; // from the parameters into the tone stage's cached settings
     void delayDry(double& dL, double& dR) noexcept;
 
     // The input gain given to the sample `delay` samples before the one in slot `gainHistoryIndex - back`

@@ -73,10 +73,20 @@ protected:
         worker.update(live, false); // the first block after preparation designs in place: nothing changed
     }
 
+    // Waits until the worker has designed every request posted; fails the test after 20 s (a lost wake:
+    // the worker sleeps with a request waiting).
     void waitForWorker()
     {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!worker.caughtUp())
+        {
+            if (std::chrono::steady_clock::now() > limit)
+            {
+                ADD_FAILURE() << "the worker did not design the last request";
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     }
 };
 } // namespace
@@ -209,6 +219,57 @@ TEST_F(ToneDesignWorkerTest, PreparingAgainDropsADesignNotHandedOverAndDestroyin
     other.update(stage, false);
     give(stage, everything);
     other.update(stage, false);
+}
+
+TEST_F(ToneDesignWorkerTest, EveryRequestWakesTheWorkerThroughStopsAndPreparationsAndIsRaceFree)
+{
+    // Requests one at a time, in bursts faster than designs, right after the worker went to sleep and
+    // while it designs; stops and preparations (twice in a row) with a design in progress. No request may
+    // be left asleep, and the stage ends on the last settings.
+    const double sampleRate = 96000.0;
+    prepare(sampleRate, toneOnOnly);
+    Settings last = everything;
+    for (int round = 0; round < 4; ++round)
+    {
+        for (int request = 0; request < 24; ++request)
+        {
+            const int burst = 1 + request % 3;
+            for (int i = 0; i < burst; ++i)
+            {
+                last.weight = 0.5 * (24 * round + request) + i;
+                give(live, last);
+                worker.update(live, false);
+            }
+            waitForWorker();
+            if (HasFailure())
+                return;
+            worker.update(live, false);
+        }
+
+        last.air = round;
+        give(live, last);
+        worker.update(live, false); // the worker starts on it
+        if (round % 2 == 0)
+        {
+            worker.stop();
+            last.presence = round;
+            give(live, last);
+            worker.update(live, false); // stopped: designed in place
+        }
+        for (int preparation = 0; preparation <= round % 2; ++preparation)
+            prepare(sampleRate, last);
+    }
+    last.width = 3.0;
+    give(live, last);
+    worker.update(live, false);
+    waitForWorker();
+    worker.update(live, false);
+    feed(live, 0, 512); // the last fade
+
+    ToneStage reference;
+    prepareStage(reference, sampleRate, last);
+    feed(reference, 0, 512);
+    EXPECT_EQ(feed(live, 512, 4096), feed(reference, 512, 4096));
 }
 
 TEST_F(ToneDesignWorkerTest, ADesignInPlaceMakesTheWorkersOlderDesignStale)

@@ -50,6 +50,9 @@ struct ProcessorProbe
         return p.tone.latency() + p.kick.latency() + p.bloom.latency() + p.grit.latency() + p.loud.latency +
                p.push.latency() + p.glue.latency() + p.truePeak.latency();
     }
+
+    // The tone designs made in place or handed to the design worker since the last preparation.
+    static std::uint64_t toneDesigns(const VimbrelProcessor& p) { return p.toneDesigner.designs(); }
 };
 } // namespace vimbrel
 

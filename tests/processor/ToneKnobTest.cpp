@@ -1,64 +1,18 @@
-#include "ProcessorFixture.h"
+#include "ToneTestSupport.h"
 
 #include <atomic>
 #include <chrono>
-#include <random>
 #include <thread>
 
-using vimbrel::ProcessorProbe;
 using vimbrel::VimbrelProcessor;
+using namespace vimbrel::tonetest;
 
 namespace
 {
-void set(VimbrelProcessor& processor, const char* id, float value)
-{
-    auto* parameter = processor.parameters.getParameter(id);
-    parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
-}
-
-// Every section on, "weight" away from the tone stage's initial settings (so the first block re-designs),
-// and the output section's realtime-only parts (listen matrix, level match) neutral, so that a live and
-// an offline processor compute the same chain.
-void setUp(VimbrelProcessor& processor, double sampleRate, int blockSize)
-{
-    for (const char* id : {"timing_shift_on", "bass_on", "tone_on", "lift_on", "stereo_image_on", "grit_on",
-                           "glue_on", "kick_on", "bloom_on", "loud_on", "push_on"})
-        set(processor, id, 1.0f);
-    set(processor, "auto_gain", 0.0f);
-    set(processor, "listen", 0.0f);
-    set(processor, "weight", 60.0f);
-    processor.setRateAndBufferSizeDetails(sampleRate, blockSize);
-    processor.prepareToPlay(sampleRate, blockSize);
-}
-
-void waitForToneDesigns(const VimbrelProcessor& processor)
-{
-    while (!ProcessorProbe::toneDesignsCaughtUp(processor))
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-}
-
 class ToneKnobTest : public ::testing::Test
 {
 protected:
-    static constexpr int blockSize = 256;
-
     juce::ScopedJuceInitialiser_GUI juce;
-
-    // Block `index` of a fixed stereo noise through the processor; returns the output, left then right.
-    static std::vector<float> renderBlock(VimbrelProcessor& processor, int index)
-    {
-        std::mt19937 rng(static_cast<unsigned>(index) + 1u);
-        std::normal_distribution<float> noise(0.0f, 0.2f);
-        juce::AudioBuffer<float> buffer(2, blockSize);
-        for (int channel = 0; channel < 2; ++channel)
-            for (int i = 0; i < blockSize; ++i)
-                buffer.setSample(channel, i, noise(rng));
-        juce::MidiBuffer midi;
-        processor.processBlock(buffer, midi);
-        std::vector<float> output(buffer.getReadPointer(0), buffer.getReadPointer(0) + blockSize);
-        output.insert(output.end(), buffer.getReadPointer(1), buffer.getReadPointer(1) + blockSize);
-        return output;
-    }
 };
 } // namespace
 
@@ -85,7 +39,7 @@ TEST_F(ToneKnobTest, AKnobTurnedLiveSoundsAsIfDesignedInPlaceInTheBlockAfterItsD
                 set(live, id, value);
             if (block == change + 1)
             {
-                waitForToneDesigns(live);
+                ASSERT_TRUE(waitForToneDesigns(live));
                 set(offline, id, value);
             }
             const auto liveOutput = renderBlock(live, block);
