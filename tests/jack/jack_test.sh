@@ -34,13 +34,27 @@ fi
 rate=48000
 home="$(mktemp -d)"
 export HOME="$home" XDG_CONFIG_HOME="$home/.config"
-# A server of our own, which no other server on the machine can be mistaken for.
-export JACK_DEFAULT_SERVER="vimbrel-test-$$"
+# A server of our own, which no other server on the machine can be mistaken for, and an ALSA
+# configuration that names no device, so that the user's sound card stays untouched.
+export JACK_DEFAULT_SERVER="vimbrel-test-$$" ALSA_CONFIG_PATH="$home/no-devices.conf"
+: > "$ALSA_CONFIG_PATH"
 jackd --no-realtime --sync --name "$JACK_DEFAULT_SERVER" -d dummy -r "$rate" -p 256 > "$home/jackd.log" 2>&1 &
 server=$!
-# A client that had to be killed leaves its semaphore behind; the server's name makes it ours.
-trap 'kill "$server" 2> /dev/null; wait "$server" 2> /dev/null; rm -rf "$home"
-      rm -f /dev/shm/jack_sem.*_"$JACK_DEFAULT_SERVER"_*' EXIT
+# A client that had to be killed leaves its semaphore behind; the server's name makes it ours. The logs
+# and settings files stay for a look when the test fails.
+finish()
+{
+    local status=$?
+    kill "$server" 2> /dev/null
+    wait "$server" 2> /dev/null
+    rm -f /dev/shm/jack_sem.*_"$JACK_DEFAULT_SERVER"_*
+    if [ "$status" -eq 0 ]; then
+        rm -rf "$home"
+    else
+        echo "the logs and settings files are kept in $home"
+    fi
+}
+trap finish EXIT
 
 if ! jack_wait --wait --timeout 10 > /dev/null 2>&1; then
     cat "$home/jackd.log"
