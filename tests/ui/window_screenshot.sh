@@ -27,8 +27,10 @@ work="$(mktemp -d)"
 out="${4:-$work}"
 mkdir -p "$out" "$work/home"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
-# No JACK server runs under this name: the application finds none, whatever server the user runs.
-export JACK_DEFAULT_SERVER="vimbrel-test-$$"
+# A JACK server name under which no server runs, and an ALSA configuration that names no device: the
+# application opens no audio device, whatever the user's session runs.
+export JACK_DEFAULT_SERVER="vimbrel-test-$$" ALSA_CONFIG_PATH="$work/home/no-devices.conf"
+: > "$ALSA_CONFIG_PATH"
 "$app" > "$out/application.log" 2>&1 &
 pid=$!
 
@@ -37,9 +39,10 @@ finish()
     local status=$?
     kill "$pid" 2> /dev/null
     wait "$pid" 2> /dev/null
-    if [ "$status" -eq 0 ]; then
+    if [ "$status" -eq 0 ] || [ "$out" != "$work" ]; then
         rm -rf "$work"
-    else
+    fi
+    if [ "$status" -ne 0 ]; then
         echo "the pictures and the application's log are kept in $out"
     fi
 }
