@@ -34,13 +34,27 @@ fi
 rate=48000
 home="$(mktemp -d)"
 export HOME="$home" XDG_CONFIG_HOME="$home/.config"
-# A server of our own, which no other server on the machine can be mistaken for.
-export JACK_DEFAULT_SERVER="vimbrel-test-$$"
+# A server of our own, which no other server on the machine can be mistaken for, and an ALSA
+# configuration that names no device, so that the user's sound card stays untouched.
+export JACK_DEFAULT_SERVER="vimbrel-test-$$" ALSA_CONFIG_PATH="$home/no-devices.conf"
+: > "$ALSA_CONFIG_PATH"
 jackd --no-realtime --sync --name "$JACK_DEFAULT_SERVER" -d dummy -r "$rate" -p 256 > "$home/jackd.log" 2>&1 &
 server=$!
-# A client that had to be killed leaves its semaphore behind; the server's name makes it ours.
-trap 'kill "$server" 2> /dev/null; wait "$server" 2> /dev/null; rm -rf "$home"
-      rm -f /dev/shm/jack_sem.*_"$JACK_DEFAULT_SERVER"_*' EXIT
+# A client that had to be killed leaves its semaphore behind; the server's name makes it ours. The logs
+# and settings files stay for a look when the test fails.
+finish()
+{
+    local status=$?
+    kill "$server" 2> /dev/null
+    wait "$server" 2> /dev/null
+    rm -f /dev/shm/jack_sem.*_"$JACK_DEFAULT_SERVER"_*
+    if [ "$status" -eq 0 ]; then
+        rm -rf "$home"
+    else
+        echo "the logs and settings files are kept in $home"
+    fi
+}
+trap finish EXIT
 
 if ! jack_wait --wait --timeout 10 > /dev/null 2>&1; then
     cat "$home/jackd.log"
@@ -52,13 +66,27 @@ settings="$home/.config/Vimbrel.settings"
 mkdir -p "$home/.config"
 failures=0
 
+# The application that a session closed may stay with the server for a while on a loaded machine: the
+# next one would then get another client name, and the client would find the closed one's ports.
+wait_until_application_left()
+{
+    local tenth
+    for tenth in $(seq 100); do
+        jack_lsp 2> /dev/null | grep -q '^Vimbrel' || return 0
+        sleep 0.1
+    done
+    echo "the previous session's application is still a client of the server"
+}
+
 # run_session NAME "CLIENT ARGUMENTS" ID=VALUE...
 run_session()
 {
-    local name="$1" client_arguments="$2" latency command status=0 attempt
+    local name="$1" client_arguments="$2" latency command status=0 attempt log_size
     shift 2
     for attempt in 1 2; do
         echo "== $name$([ "$attempt" -eq 2 ] && echo ", once more")"
+        wait_until_application_left
+        log_size="$(stat -c %s "$home/jackd.log")"
         rm -f "$settings" "$home/client.log"
         if ! latency="$("$settings_tool" write "$settings" "$rate" "$@")"; then
             echo "could not write the settings file"
@@ -71,11 +99,17 @@ run_session()
         "$session" -c "$command" Vimbrel 1 "$app" > "$home/session.log" 2>&1
         status=$?
         cat "$home/client.log" 2> /dev/null
-        # A loaded machine makes a non-realtime server miss deadlines: one more try in a fresh session.
-        if [ "$status" -ne 3 ] || [ "$attempt" -eq 2 ]; then
+        # A loaded machine makes a non-realtime server miss deadlines, or give up on a client's handshake
+        # (the application then has no ports): one more try in a fresh session.
+        if [ "$status" -eq 0 ] || [ "$attempt" -eq 2 ]; then
+            break
+        elif [ "$status" -eq 3 ]; then
+            echo "the checks failed while the server reported xruns: running the session once more"
+        elif tail -c +$((log_size + 1)) "$home/jackd.log" | grep -q 'Cannot create new client'; then
+            echo "the server could not let a client in: running the session once more"
+        else
             break
         fi
-        echo "the checks failed while the server reported xruns: running the session once more"
     done
     if [ "$status" -ne 0 ]; then
         cat "$home/session.log"

@@ -12,8 +12,20 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 home="$(mktemp -d)"
-trap 'rm -rf "$home"' EXIT
+finish()
+{
+    if [ $? -eq 0 ]; then
+        rm -rf "$home"
+    else
+        echo "the session's log and settings file are kept in $home"
+    fi
+}
+trap finish EXIT
 export HOME="$home" XDG_CONFIG_HOME="$home/.config"
+# A JACK server name under which no server runs, and an ALSA configuration that names no device: the
+# application opens no audio device, whatever the user's session runs.
+export JACK_DEFAULT_SERVER="vimbrel-test-$$" ALSA_CONFIG_PATH="$home/no-devices.conf"
+: > "$ALSA_CONFIG_PATH"
 
 "$session" Vimbrel 3 "$app" > "$home/session.log" 2>&1
 status=$?

@@ -4,10 +4,17 @@
  * when the window never appeared, the application died early or did not quit within ten seconds.
  *
  *   window_session [-c COMMAND] TITLE SECONDS APPLICATION [ARGUMENTS...]
+ *   window_session place TITLE X Y
  *
  * With -c, COMMAND runs through /bin/sh once the window has been up for SECONDS, and the window is closed
  * when the command has ended; a command that fails makes the session fail with the command's own exit
  * status, after the application has been closed all the same.
+ *
+ * With place, an application that is already running gets its window put with its top-left corner at
+ * X, Y on the screen: the window with the title is waited for until it is on screen, moved there, and
+ * watched until it has stayed there at one size for half a second (moved again if something else moved
+ * it away). Prints the window's id, width and height; exits with 1 when that did not happen within
+ * thirty seconds.
  *
  * Without a window manager the WM_PROTOCOLS atoms may not exist yet on the display, and an application
  * only announces the close protocol when they do, so they are created before the application starts. */
@@ -61,7 +68,69 @@ static int hasExited(pid_t child, int* status)
     return waitpid(child, status, WNOHANG) == child;
 }
 
-int main(int argc, char** argv)
+/* Where a window is on the screen (its top-left corner inside any border) and how big it is. */
+typedef struct
+{
+    int x, y;
+    unsigned int width, height;
+} Placement;
+
+static int placementOf(Display* display, Window window, Placement* placement)
+{
+    XWindowAttributes attributes;
+    Window child;
+    if (!XGetWindowAttributes(display, window, &attributes)
+        || !XTranslateCoordinates(display, window, attributes.root, 0, 0, &placement->x, &placement->y, &child))
+        return 0;
+    placement->width = (unsigned) attributes.width;
+    placement->height = (unsigned) attributes.height;
+    return 1;
+}
+
+static int placeWindow(Display* display, const char* title, int x, int y)
+{
+    Window window = 0;
+    Placement last = { 0, 0, 0, 0 };
+    int steadyTenths = 0, seen = 0;
+    for (int tenth = 0; tenth < 300; ++tenth)
+    {
+        /* Searched again every time: the window found may have been replaced since. */
+        const Window found = findWindow(display, DefaultRootWindow(display), title);
+        Placement now = { 0, 0, 0, 0 };
+        if (found == 0 || !placementOf(display, found, &now))
+            steadyTenths = 0;
+        else if (now.x != x || now.y != y)
+        {
+            /* Said once for each place the window is found at, not for every repeat while it gets there. */
+            if (found != window || now.x != last.x || now.y != last.y)
+                fprintf(stderr, "moving the window from %d,%d to %d,%d\n", now.x, now.y, x, y);
+            seen = 1;
+            XMoveWindow(display, found, x, y);
+            XSync(display, False);
+            steadyTenths = 0;
+        }
+        else
+        {
+            seen = 1;
+            const int same = found == window && now.width == last.width && now.height == last.height;
+            steadyTenths = same ? steadyTenths + 1 : 0;
+            if (steadyTenths == 5)
+            {
+                printf("%lu %u %u\n", (unsigned long) found, now.width, now.height);
+                return 0;
+            }
+        }
+        window = found;
+        last = now;
+        usleep(100000);
+    }
+    fprintf(stderr, seen ? "the window \"%s\" did not stay at the place it was moved to\n"
+                         : "the window \"%s\" never appeared\n",
+            title);
+    return 1;
+}
+
+static int runSession(Display* display, int argc, char** argv)
 {
     const char* command = NULL;
     if (argc >= 3 && strcmp(argv[1], "-c") == 0)
@@ -78,13 +147,6 @@ int main(int argc, char** argv)
     const char* title = argv[1];
     const int seconds = atoi(argv[2]);
 
-    Display* display = XOpenDisplay(NULL);
-    if (display == NULL)
-    {
-        fprintf(stderr, "no X display\n");
-        return 2;
-    }
-    XSetErrorHandler(ignoreXErrors);
     const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
     XSync(display, False);
@@ -155,7 +217,6 @@ int main(int argc, char** argv)
     {
         if (hasExited(child, &status))
         {
-            XCloseDisplay(display);
             if (WIFEXITED(status))
                 return commandFailure != 0 ? commandFailure : WEXITSTATUS(status);
             fprintf(stderr, "the application was ended by a signal\n");
@@ -166,4 +227,30 @@ int main(int argc, char** argv)
     fprintf(stderr, "the application did not quit within ten seconds of the close request\n");
     kill(child, SIGKILL);
     return 1;
+}
+
+int main(int argc, char** argv)
+{
+    Display* display = XOpenDisplay(NULL);
+    if (display == NULL)
+    {
+        fprintf(stderr, "no X display\n");
+        return 2;
+    }
+    XSetErrorHandler(ignoreXErrors);
+    int status = 0;
+    if (argc >= 2 && strcmp(argv[1], "place") == 0)
+    {
+        if (argc != 5)
+        {
+            fprintf(stderr, "usage: window_session place TITLE X Y\n");
+            status = 2;
+        }
+        else
+            status = placeWindow(display, argv[2], atoi(argv[3]), atoi(argv[4]));
+    }
+    else
+        status = runSession(display, argc, argv);
+    XCloseDisplay(display);
+    return status;
 }
