@@ -65,7 +65,9 @@ private:
     static constexpr std::size_t spectrumSize = partitioned::spectrumSize; // 256 real parts, then 256 imaginary
 
     void processBlock() noexcept;
-    void accumulate(const std::vector<double>& filterSpectra, double* sum) const noexcept;
+    // The spectrum multiply-add of the active response into activeSum and, with `withPending`, of the
+    // pending one into pendingSum.
+    void accumulate(bool withPending) noexcept;
 
     Fft fft;
     std::size_t partitionCount = 0;
