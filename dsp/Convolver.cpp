@@ -49,15 +49,22 @@ void Convolver::clearHistory() noexcept
     position = 0;
 }
 
-VIMBREL_AVX2_CLONES void Convolver::accumulate(const std::vector<double>& filterSpectra, double* sum) const noexcept
+VIMBREL_AVX2_CLONES void Convolver::accumulate(bool withPending) noexcept
 {
-    std::fill_n(sum, spectrumSize, 0.0);
-    auto filter = [&](std::size_t i) { return filterSpectra.data() + i * spectrumSize; };
     auto input = [&](std::size_t i) {
         const std::size_t slot = newestSlot + i;
         return inputSpectra.data() + (slot < partitionCount ? slot : slot - partitionCount) * spectrumSize;
     };
-    partitioned::multiplyAdd(filter, input, partitionCount, sum);
+    std::fill_n(activeSum.data(), spectrumSize, 0.0);
+    if (!withPending)
+    {
+        partitioned::multiplyAdd(activeSpectra.data(), input, partitionCount, activeSum.data());
+        return;
+    }
+    // Both responses in one pass over the input history, which is then read once.
+    std::fill_n(pendingSum.data(), spectrumSize, 0.0);
+    partitioned::multiplyAddEach<2>({activeSpectra.data(), pendingSpectra.data()}, input, partitionCount,
+                                    {activeSum.data(), pendingSum.data()});
 }
 
 void Convolver::processBlock() noexcept
@@ -70,13 +77,12 @@ void Convolver::processBlock() noexcept
     std::copy(inputBlock.begin() + blockSize, inputBlock.end(), inputBlock.begin());
 
     // Overlap-save: the second half of the circular convolution is the linear convolution of this block.
-    accumulate(activeSpectra, activeSum.data());
+    accumulate(pendingReady);
     fft.inverseReal(activeSum.data(), activeSum.data() + blockSize, timeBlock.data());
 
     if (pendingReady)
     {
         std::copy(timeBlock.begin() + blockSize, timeBlock.end(), outputBlock.begin());
-        accumulate(pendingSpectra, pendingSum.data());
         fft.inverseReal(pendingSum.data(), pendingSum.data() + blockSize, timeBlock.data());
         for (std::size_t i = 0; i < blockSize; ++i)
         {

@@ -16,7 +16,8 @@ namespace vimbrel::dsp
     256 samples. The output is the linear convolution delayed by exactly `latency` = 256 samples.
 
     A new response can be set at once or as pending: a pending response is faded in over the 256 output
-    samples of the next block (weights (i + 0.5) / 256), both responses reading the same input history.
+    samples of the next block (weights (i + 0.5) / 256), both responses reading the same input history in
+    one pass over it.
 
     Spectra are stored as split real and imaginary arrays of 256 packed bins in the permuted order of
     `Fft::forwardReal` (bins 0 and 256, both real, share slot 0), which keeps the multiply-add over all
@@ -65,7 +66,9 @@ private:
     static constexpr std::size_t spectrumSize = partitioned::spectrumSize; // 256 real parts, then 256 imaginary
 
     void processBlock() noexcept;
-    void accumulate(const std::vector<double>& filterSpectra, double* sum) const noexcept;
+    // The spectrum multiply-add of the active response into activeSum and, with `withPending`, of the
+    // pending one into pendingSum.
+    void accumulate(bool withPending) noexcept;
 
     Fft fft;
     std::size_t partitionCount = 0;

@@ -192,7 +192,8 @@ VIMBREL_AVX2_CLONES void MultiConvolver::accumulate(const std::vector<double>& r
     // A last odd channel on its own, as `Convolver::accumulate` computes it.
     for (; c < channels; ++c)
         partitioned::multiplyAdd(
-            filter, [&](std::size_t i) { return input(c, i); }, partitionCount, sums.data() + c * spectrumSize);
+            responseSpectra.data(), [&](std::size_t i) { return input(c, i); }, partitionCount,
+            sums.data() + c * spectrumSize);
 }
 
 

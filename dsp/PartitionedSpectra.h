@@ -52,56 +52,85 @@ inline double fadeWeight(std::size_t i) noexcept
     return (static_cast<double>(i) + 0.5) / static_cast<double>(blockSize);
 }
 
-/** Adds the products of every partition's filter spectrum filter(i) with the input spectrum input(i) to
-    `sum` (already zero), and writes the two real bins of slot 0. Inlined into the caller, so that it is
-    compiled for the caller's target (AVX2 clones included). */
-template <typename Filter, typename Input>
-inline __attribute__((always_inline)) void multiplyAdd(const Filter& filter, const Input& input,
-                                                       std::size_t partitionCount, double* sum) noexcept
+/** Adds the products of every partition's filter spectrum with the input spectrum input(i) to each of
+    `Count` sums (already zero), one per filter: filters[f] holds the partition spectra of filter f one after
+    another, sums[f] is its sum; writes the two real bins of slot 0. The input spectra are read once for all
+    filters, and each sum gets exactly the arithmetic it would get on its own. Inlined into the caller, so
+    that it is compiled for the caller's target (AVX2 clones included). */
+template <std::size_t Count, typename Input>
+inline __attribute__((always_inline)) void multiplyAddEach(const double* const (&filters)[Count], const Input& input,
+                                                           std::size_t partitionCount,
+                                                           double* const (&sums)[Count]) noexcept
 {
     using namespace simd;
-    double* sumRe = sum;
-    double* sumIm = sum + bins;
     // Slot 0 packs the two real bins (0 and 256), which multiply as reals; the vector loops below treat it
     // as complex and its result is replaced at the end.
-    double dc = 0.0, nyquist = 0.0;
+    double dc[Count] = {}, nyquist[Count] = {};
 
     // Two partitions per pass over the sums halve the loads and stores of the sums.
     std::size_t i = 0;
     for (; i + 2 <= partitionCount; i += 2)
     {
-        const double* h0 = filter(i);
         const double* x0 = input(i);
-        const double* h1 = filter(i + 1);
         const double* x1 = input(i + 1);
-        dc += h0[0] * x0[0] + h1[0] * x1[0];
-        nyquist += h0[bins] * x0[bins] + h1[bins] * x1[bins];
+        const double* h0[Count];
+        const double* h1[Count];
+        for (std::size_t f = 0; f < Count; ++f)
+        {
+            h0[f] = filters[f] + i * spectrumSize;
+            h1[f] = h0[f] + spectrumSize;
+            dc[f] += h0[f][0] * x0[0] + h1[f][0] * x1[0];
+            nyquist[f] += h0[f][bins] * x0[bins] + h1[f][bins] * x1[bins];
+        }
         for (std::size_t k = 0; k < bins; k += 4)
         {
-            const Double4 ar = load(h0 + k), ai = load(h0 + bins + k);
             const Double4 br = load(x0 + k), bi = load(x0 + bins + k);
-            const Double4 cr = load(h1 + k), ci = load(h1 + bins + k);
             const Double4 dr = load(x1 + k), di = load(x1 + bins + k);
-            at(sumRe + k) += (ar * br - ai * bi) + (cr * dr - ci * di);
-            at(sumIm + k) += (ar * bi + ai * br) + (cr * di + ci * dr);
+            for (std::size_t f = 0; f < Count; ++f)
+            {
+                const Double4 ar = load(h0[f] + k), ai = load(h0[f] + bins + k);
+                const Double4 cr = load(h1[f] + k), ci = load(h1[f] + bins + k);
+                at(sums[f] + k) += (ar * br - ai * bi) + (cr * dr - ci * di);
+                at(sums[f] + bins + k) += (ar * bi + ai * br) + (cr * di + ci * dr);
+            }
         }
     }
     if (i < partitionCount)
     {
-        const double* h0 = filter(i);
         const double* x0 = input(i);
-        dc += h0[0] * x0[0];
-        nyquist += h0[bins] * x0[bins];
+        const double* h0[Count];
+        for (std::size_t f = 0; f < Count; ++f)
+        {
+            h0[f] = filters[f] + i * spectrumSize;
+            dc[f] += h0[f][0] * x0[0];
+            nyquist[f] += h0[f][bins] * x0[bins];
+        }
         for (std::size_t k = 0; k < bins; k += 4)
         {
-            const Double4 ar = load(h0 + k), ai = load(h0 + bins + k);
             const Double4 br = load(x0 + k), bi = load(x0 + bins + k);
-            at(sumRe + k) += ar * br - ai * bi;
-            at(sumIm + k) += ar * bi + ai * br;
+            for (std::size_t f = 0; f < Count; ++f)
+            {
+                const Double4 ar = load(h0[f] + k), ai = load(h0[f] + bins + k);
+                at(sums[f] + k) += ar * br - ai * bi;
+                at(sums[f] + bins + k) += ar * bi + ai * br;
+            }
         }
     }
-    sumRe[0] = dc;
-    sumIm[0] = nyquist;
+    for (std::size_t f = 0; f < Count; ++f)
+    {
+        sums[f][0] = dc[f];
+        sums[f][bins] = nyquist[f];
+    }
+}
+
+/** The same for one filter. */
+template <typename Input>
+inline __attribute__((always_inline)) void multiplyAdd(const double* filter, const Input& input,
+                                                       std::size_t partitionCount, double* sum) noexcept
+{
+    const double* const filters[1] = {filter};
+    double* const sums[1] = {sum};
+    multiplyAddEach(filters, input, partitionCount, sums);
 }
 
 } // namespace vimbrel::dsp::partitioned

@@ -132,6 +132,66 @@ inline void multiplyShelf(const ShelfTerms& s, double f2, double& low, double& h
     low *= x * x + t;
     high *= y * y + t;
 }
+
+// The frequency of design bin k of M bins, Hz; bin 0 stands at 0.001 Hz.
+inline double binFrequency(std::size_t k, double sampleRate, std::size_t m) noexcept
+{
+    return std::max(0.001, static_cast<double>(k) * sampleRate / static_cast<double>(m));
+}
+
+// The shapes of a design as the per-bin evaluation uses them.
+struct DesignTerms
+{
+    ShelfTerms lowShelf;
+    ShelfTerms highShelves[2];
+    BellTerms bells[6];
+    BellTerms widthBells[2];
+    double midGain; // broadband lift and the shelves' gain, linear
+};
+
+// The linear mid and side design magnitudes at f Hz: the summed shapes' squared magnitudes as products (the
+// dB sums of the curve), a shape whose gain is 0 dB contributing the factor 1, times `presence`, the fixed
+// curve's, while Tone is on.
+template <bool ToneOn>
+inline void evaluateBin(const DesignTerms& d, double f, double presence, double& mid, double& side) noexcept
+{
+    const double f2 = f * f;
+    double num = 1.0, den = 1.0;
+    multiplyShelf(d.lowShelf, f2, num, den);
+    multiplyShelf(d.highShelves[0], f2, den, num);
+    multiplyShelf(d.highShelves[1], f2, den, num);
+    for (int i = 0; i < 6; ++i)
+        multiplyBell(d.bells[i], f2, num, den);
+    double midPower = num / den;
+    double widthNum = 1.0, widthDen = 1.0;
+    multiplyBell(d.widthBells[0], f2, widthNum, widthDen);
+    multiplyBell(d.widthBells[1], f2, widthNum, widthDen);
+    const double widthPower = widthNum / widthDen;
+    if (ToneOn)
+        midPower *= presence;
+    mid = d.midGain * std::sqrt(midPower);
+    side = mid * std::sqrt(widthPower);
+}
+
+// The design magnitudes of bins first .. first + count - 1 into mid and side, in one vectorised pass. Bins
+// from 1 on lie above 0.7 Hz, so the loop needs no floor; bin 0 is done again with its floor.
+template <bool ToneOn>
+void evaluateBins(const DesignTerms d, const double* __restrict presencePower, double sampleRate, std::size_t m,
+                  std::size_t first, std::size_t count, double* __restrict mid, double* __restrict side) noexcept
+{
+    // Bin indices as int (M/2 stays far below 2^31) and M as a double: the loop converts only from int to
+    // double, which vector registers can, and vectorises.
+    const int firstBin = static_cast<int>(first);
+    const int end = static_cast<int>(first + count);
+    const double bins = static_cast<double>(m);
+    for (int k = firstBin; k < end; ++k)
+    {
+        const double f = static_cast<double>(k) * sampleRate / bins;
+        evaluateBin<ToneOn>(d, f, presencePower[k], mid[k - firstBin], side[k - firstBin]);
+    }
+    if (first == 0 && count > 0)
+        evaluateBin<ToneOn>(d, binFrequency(0, sampleRate, m), presencePower[0], mid[0], side[0]);
+}
 } // namespace
 
 std::size_t ToneStage::firLengthFor(double sampleRate) noexcept
@@ -151,8 +211,9 @@ void ToneStage::FirDesign::prepare(double newSampleRate)
     const std::size_t bins = m / 2 + 1;
 
     fft.prepare(n);
-    spectrum.assign(2 * designParts * n, 0.0);
-    partInput.assign(n, 0.0);
+    spectrum.assign((transforms + 1) * n, 0.0);
+    midChunk.assign(8 * chunkRows, 0.0);
+    sideChunk.assign(8 * chunkRows, 0.0);
     sideKernel.assign(n, 0.0);
     midKernel.assign(n, 0.0);
     correctionKernel.assign(n, 0.0);
@@ -165,20 +226,14 @@ void ToneStage::FirDesign::prepare(double newSampleRate)
         window[i] = 0.42 - 0.5 * std::cos(2.0 * pi * x / span) + 0.08 * std::cos(4.0 * pi * x / span);
     }
 
-    // Per-bin values that do not depend on the settings: the squared frequency and the fixed curve.
-    squaredFrequency.resize(bins);
+    // The fixed curve per bin: it does not depend on the settings.
     presencePower.resize(bins);
     for (std::size_t k = 0; k < bins; ++k)
     {
-        const double f = std::max(0.001, static_cast<double>(k) * sampleRate / static_cast<double>(m));
-        squaredFrequency[k] = f * f;
+        const double f = binFrequency(k, sampleRate, m);
         presencePower[k] =
             std::pow(10.0, (shapeDb(presenceShapes[0], 1.0, f) + shapeDb(presenceShapes[1], 1.0, f)) / 10.0);
     }
-    midPower.resize(bins);
-    widthPower.resize(bins);
-    midMagnitude.resize(bins);
-    sideMagnitude.resize(bins);
 
     // The bin t that position p of a real transform's spectrum holds (bin N/2 as position N/2), and per
     // position the combination factors cos and sin of 2 pi r t / M for r = 1 .. 3 (reduced modulo M for
@@ -324,7 +379,6 @@ void ToneStage::FirDesign::design(const Settings& s) noexcept
     const std::size_t n = firLength;
     const std::size_t half = n / 2;
     const std::size_t m = 8 * n;
-    const std::size_t bins = m / 2 + 1;
 
     if (!s.enabled && s.lift <= 0.0 && s.width <= 0.0)
     {
@@ -337,43 +391,26 @@ void ToneStage::FirDesign::design(const Settings& s) noexcept
         return;
     }
 
-    // Squared magnitudes of the summed shapes, as products (the dB sums of the curve), in one
-    // vectorised pass; a shape whose gain is 0 dB contributes the factor 1.
     const SectionShapes shapes = sectionShapes(s.enabled, s.weight, s.presence, s.air, s.lift, s.width);
     const ShelfTerms lowShelf = shelfTerms(shapes[2]);
     const ShelfTerms highShelves[2] = {shelfTerms(shapes[4]), shelfTerms(shapes[7])};
-    const BellTerms bells[6] = {bellTerms(shapes[3]), bellTerms(shapes[5]), bellTerms(shapes[6]),
-                                bellTerms(shapes[8]), bellTerms(shapes[9]), bellTerms(shapes[10])};
-    const BellTerms widthBells[2] = {bellTerms(shapes[11]), bellTerms(shapes[12])};
     const double shelfGain = lowShelf.a * highShelves[0].a * highShelves[1].a;
     const double liftGainDb = s.lift > 0.0 ? liftDb(std::clamp(s.lift, 0.0, 100.0)) : 0.0;
-    const double midGain = std::pow(10.0, liftGainDb / 20.0) * shelfGain;
-
-    const double* __restrict f2 = squaredFrequency.data();
-    double* __restrict midOut = midPower.data();
-    double* __restrict widthOut = widthPower.data();
-    for (std::size_t k = 0; k < bins; ++k)
+    const DesignTerms terms = {lowShelf,
+                               {highShelves[0], highShelves[1]},
+                               {bellTerms(shapes[3]), bellTerms(shapes[5]), bellTerms(shapes[6]), bellTerms(shapes[8]),
+                                bellTerms(shapes[9]), bellTerms(shapes[10])},
+                               {bellTerms(shapes[11]), bellTerms(shapes[12])},
+                               std::pow(10.0, liftGainDb / 20.0) * shelfGain};
+    auto evaluate = [&](std::size_t first, std::size_t count)
     {
-        double num = 1.0, den = 1.0;
-        multiplyShelf(lowShelf, f2[k], num, den);
-        multiplyShelf(highShelves[0], f2[k], den, num);
-        multiplyShelf(highShelves[1], f2[k], den, num);
-        for (int i = 0; i < 6; ++i)
-            multiplyBell(bells[i], f2[k], num, den);
-        midOut[k] = num / den;
-        double widthNum = 1.0, widthDen = 1.0;
-        multiplyBell(widthBells[0], f2[k], widthNum, widthDen);
-        multiplyBell(widthBells[1], f2[k], widthNum, widthDen);
-        widthOut[k] = widthNum / widthDen;
-    }
-    if (s.enabled)
-        for (std::size_t k = 0; k < bins; ++k)
-            midOut[k] *= presencePower[k];
-    for (std::size_t k = 0; k < bins; ++k)
-    {
-        midMagnitude[k] = midGain * std::sqrt(midPower[k]);
-        sideMagnitude[k] = midMagnitude[k] * std::sqrt(widthPower[k]);
-    }
+        if (s.enabled)
+            evaluateBins<true>(terms, presencePower.data(), sampleRate, m, first, count, midChunk.data(),
+                               sideChunk.data());
+        else
+            evaluateBins<false>(terms, presencePower.data(), sampleRate, m, first, count, midChunk.data(),
+                                sideChunk.data());
+    };
 
     // The zero-phase responses h[t] = (1/M) sum over k of S[k] e^(2 pi i k t / M) are needed only for
     // |t| <= N/2. With k = 8 q + r, h[t] = (1/M) sum over r of e^(2 pi i r t / M) G_r[t mod N], where G_r
@@ -381,28 +418,48 @@ void ToneStage::FirDesign::design(const Settings& s) noexcept
     // (the bins are real). The spectrum is even (S[M - k] = S[k]), so G_(8 - r)[t] = e^(-2 pi i t / N)
     // G_r[-t]: the residues r and 8 - r together give 2 Re(e^(2 pi i r t / M) conj(X_r[t])), and residues
     // 0 and 4, transformed as one sum X, give Re X[t] + Im X[t] tan(pi t / (2 N)).
-    for (int signal = 0; signal < 2; ++signal)
+    //
+    // The input of residue r (1 .. 3) holds bins 8 q + r at q < N/2 and, read from the mirror M - 8 q - r,
+    // bins 8 (N - 1 - q) + 8 - r at q >= N/2; that of residues 0 and 4 holds bins 8 q and 8 q + 4 at q < N/2,
+    // bins M/2 and M/2 - 4 at N/2, and bins 8 (N - q) and 8 (N - q) - 4 above. Row q of bins 8 q .. 8 q + 7
+    // thus feeds every input once, residues 0 and 4 twice, so the bins are evaluated row by row.
+    auto input = [&](std::size_t signal, std::size_t r)
+    { return spectrum.data() + (signal * designParts + r + 1) * n; };
+    double previousFour[2] = {0.0, 0.0}; // bin 8 q - 4 of the row before, mid and side
+    for (std::size_t firstRow = 0; firstRow < half; firstRow += chunkRows)
     {
-        const double* magnitude = signal == 0 ? midMagnitude.data() : sideMagnitude.data();
-        for (std::size_t r = 0; r < designParts; ++r)
+        const std::size_t rows = std::min(chunkRows, half - firstRow);
+        evaluate(8 * firstRow, 8 * rows);
+        for (std::size_t signal = 0; signal < 2; ++signal)
         {
-            // Bins 8 q + r up to M/2 are read directly, the rest from their mirror M - 8 q - r.
-            const std::size_t direct = (m / 2 - r) / 8 + 1;
-            for (std::size_t q = 0; q < direct; ++q)
-                partInput[q] = magnitude[8 * q + r];
-            for (std::size_t q = direct; q < n; ++q)
-                partInput[q] = magnitude[m - 8 * q - r];
-            if (r == 0)
+            const double* magnitude = signal == 0 ? midChunk.data() : sideChunk.data();
+            double* even = input(signal, 0);
+            double* parts[designParts] = {even, input(signal, 1), input(signal, 2), input(signal, 3)};
+            for (std::size_t row = 0; row < rows; ++row)
             {
-                // Residue 4 joins residue 0: bins 8 q + 4 up to M/2 for q < N/2, mirrored above.
-                for (std::size_t q = 0; q < half; ++q)
-                    partInput[q] += magnitude[8 * q + 4];
-                for (std::size_t q = half; q < n; ++q)
-                    partInput[q] += magnitude[m - 8 * q - 4];
+                const std::size_t q = firstRow + row;
+                const double* bin = magnitude + 8 * row;
+                even[q] = bin[0] + bin[4];
+                if (q > 0)
+                    even[n - q] = bin[0] + previousFour[signal];
+                previousFour[signal] = bin[4];
+                for (std::size_t r = 1; r < designParts; ++r)
+                {
+                    parts[r][q] = bin[r];
+                    parts[r][n - 1 - q] = bin[8 - r];
+                }
             }
-            double* re = spectrum.data() + (static_cast<std::size_t>(signal) * designParts + r) * n;
-            fft.forwardReal(partInput.data(), re, re + half);
         }
+    }
+    evaluate(m / 2, 1);
+    for (std::size_t signal = 0; signal < 2; ++signal)
+        input(signal, 0)[half] = (signal == 0 ? midChunk[0] : sideChunk[0]) + previousFour[signal];
+
+    // Each transform's spectrum goes to the slot below its input, which the transform before has read.
+    for (std::size_t j = 0; j < transforms; ++j)
+    {
+        double* re = spectrum.data() + j * n;
+        fft.forwardReal(re + n, re, re + half);
     }
 
     const double scale = 1.0 / static_cast<double>(m);

@@ -81,21 +81,23 @@ public:
         // Real transforms per signal and design: the residues 1, 2, 3 of the bin index modulo 8, and 0 and
         // 4 together.
         static constexpr std::size_t designParts = 4;
+        static constexpr std::size_t transforms = 2 * designParts; // mid, then side
+        // The design spectra are evaluated a chunk of 8 x chunkRows bins at a time and go straight to the
+        // transforms' inputs: the design keeps no table of all M/2 + 1 bins but the fixed curve's, so that
+        // it streams as little as it can through the caches it shares with the audio thread.
+        static constexpr std::size_t chunkRows = 32;
 
         double sampleRate = 48000.0;
         std::size_t firLength = 0;    // N
         Fft fft;                      // N points: real transforms of the decimated design spectrum
-        std::vector<double> spectrum; // 2 x 4 packed real-transform spectra of N/2 bins: mid, then side
+        // (transforms + 1) x N: the packed real-transform spectra of N/2 bins, mid residues 0 .. 3, then side;
+        // the input of the transform whose spectrum goes to slot j waits in slot j + 1 until it runs.
+        std::vector<double> spectrum;
         std::vector<double> window;   // N-point symmetric Blackman window
 
-        // Work tables of the design, sized by `prepare`; bins k = 0 .. M/2.
-        std::vector<double> squaredFrequency; // max(0.001, k x sampleRate / M)^2, Hz^2
-        std::vector<double> presencePower;    // squared magnitude of the fixed curve of Tone on
-        std::vector<double> midPower;         // squared magnitude of the other mid shapes
-        std::vector<double> widthPower;       // squared magnitude of the two width bells
-        std::vector<double> midMagnitude;     // the design spectra, linear
-        std::vector<double> sideMagnitude;
-        std::vector<double> partInput;        // N bins of one residue
+        std::vector<double> presencePower;    // M/2 + 1 bins: squared magnitude of the fixed curve of Tone on
+        std::vector<double> midChunk;         // 8 x chunkRows bins of the design spectra, linear
+        std::vector<double> sideChunk;
         std::vector<std::size_t> positionBin; // N/2 + 1: the bin at each position of a real spectrum
         std::vector<double> combineFactors;   // 7 x (N/2 + 1), by position (see design)
 

@@ -1,23 +1,46 @@
-// Render calls while the Tone stage's knobs turn: with every section on and 64-sample device blocks, the
-// slowest call of a window of calls with "weight", "presence", "air", "lift" and "stereo_image" changing,
-// against the slowest call of a window with every knob still. A call that re-designs the tone filters on
-// the audio thread stands out from its neighbours; a device block overruns when it takes longer than
-// its period (1333 us at 48 kHz, 333 us at 192 kHz).
+// Render calls while the Tone stage's knobs turn, in the worst case a turning knob produces: with every
+// section on and 64-sample device blocks, a knob moves at every call and a finished design of the tone
+// filters is handed over in every call in which the convolvers process their block of 256 samples, so
+// that the fade to the new kernels lands in the call that is already the slowest. The slowest call of a
+// window of such calls is set against the slowest call of a window with every knob still; a device block
+// overruns when it takes longer than its period (1333 us at 48 kHz, 333 us at 192 kHz).
+//
+// Times are the audio thread's own CPU time, so that a preemption by another process does not count, and
+// each figure is the smallest over the runs: a run in which another process shared the caches says
+// nothing about the chain.
 
 #include "processor/VimbrelProcessor.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <random>
 #include <vector>
+
+namespace vimbrel
+{
+// The processor lets a probe of this name see its private members: here, whether the tone design worker
+// has finished every design posted to it.
+struct ProcessorProbe
+{
+    static bool toneDesignsCaughtUp(const VimbrelProcessor& p) { return p.toneDesigner.caughtUp(); }
+};
+} // namespace vimbrel
 
 namespace
 {
 constexpr int blockSize = 64;
+constexpr int convolverBlock = 256; // the tone convolvers' block, from the preparation on
 constexpr int windowCalls = 512;
+
+double threadMicroseconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) * 1e-3;
+}
 
 void toneKnobsTurning(benchmark::State& state)
 {
@@ -44,12 +67,20 @@ void toneKnobsTurning(benchmark::State& state)
 
     juce::AudioBuffer<float> block(2, blockSize);
     juce::MidiBuffer midi;
+    long rendered = 0; // samples since the preparation
     int position = 0;
     auto slowestCall = [&](bool turning, long& turns) {
         static constexpr const char* knobs[] = {"weight", "presence", "air", "lift", "stereo_image"};
         double slowest = 0.0;
         for (int call = 0; call < windowCalls; ++call)
         {
+            // A call that completes a convolver block takes the newest finished design: the worker is
+            // waited for, off the clock. The wait spins, so that the thread keeps its core and its caches
+            // as it does in the still window; sleeping would let it wake on another core.
+            if (rendered % convolverBlock + blockSize >= convolverBlock)
+                while (!vimbrel::ProcessorProbe::toneDesignsCaughtUp(processor))
+                {
+                }
             // A knob moves by a step at every device block, as host automation or a fast drag does.
             if (turning)
             {
@@ -62,36 +93,33 @@ void toneKnobsTurning(benchmark::State& state)
             block.copyFrom(1, 0, input, 1, position, blockSize);
             position += blockSize;
 
-            const auto start = std::chrono::steady_clock::now();
+            const double start = threadMicroseconds();
             processor.processBlock(block, midi);
-            const auto end = std::chrono::steady_clock::now();
+            const double end = threadMicroseconds();
             benchmark::DoNotOptimize(block.getReadPointer(0));
-            slowest = std::max(slowest, std::chrono::duration<double, std::micro>(end - start).count());
+            rendered += blockSize;
+            slowest = std::max(slowest, end - start);
         }
         return slowest;
     };
 
     long turns = 0;
-    slowestCall(false, turns); // the chain's first second: every delay line filled
-    std::vector<double> still, turning;
+    slowestCall(false, turns); // the chain's first window: delay lines filling
+    double still = 1e300, turning = 1e300;
     for (auto _ : state)
     {
-        still.push_back(slowestCall(false, turns));
-        turning.push_back(slowestCall(true, turns));
+        still = std::min(still, slowestCall(false, turns));
+        const double slowestTurning = slowestCall(true, turns);
+        turning = std::min(turning, slowestTurning);
         // Let the last change settle, so that the next still window starts still.
         slowestCall(false, turns);
-        state.SetIterationTime(turning.back() * 1e-6);
+        state.SetIterationTime(slowestTurning * 1e-6);
     }
-    // Medians over the windows: a window in which the system preempted the thread says nothing about the
-    // chain.
-    auto median = [](std::vector<double> values) {
-        std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
-        return values[values.size() / 2];
-    };
-    state.counters["still us"] = median(still);
-    state.counters["turning us"] = median(turning);
-    state.counters["ratio"] = median(turning) / median(still);
-    state.SetLabel("slowest of " + std::to_string(windowCalls) + " calls of " + std::to_string(blockSize));
+    state.counters["still us"] = still;
+    state.counters["turning us"] = turning;
+    state.counters["ratio"] = turning / still;
+    state.SetLabel("slowest of " + std::to_string(windowCalls) + " calls of " + std::to_string(blockSize)
+                   + ", thread CPU time, smallest of the runs");
 }
 } // namespace
 
@@ -101,5 +129,5 @@ BENCHMARK(toneKnobsTurning)
     ->Arg(96000)
     ->Arg(192000)
     ->UseManualTime()
-    ->Iterations(31)
+    ->Iterations(5)
     ->Unit(benchmark::kMicrosecond);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 using vimbrel::dsp::Convolver;
@@ -122,6 +123,62 @@ TEST(Convolver, AFadeBetweenTwoResponsesWeightsBothOutputsOverOneBlock)
         }
         ASSERT_NEAR(y[t], expected, 1e-12 * 30.0) << "sample " << t;
     }
+}
+
+TEST(Convolver, AFadeMixesWhatEachResponseGivesOnItsOwnBitForBit)
+{
+    // The fade block weighs the outputs of a convolver that keeps the old response and of one that has had
+    // the new response all along, exactly as the fade's formula says; before it the output is the old
+    // response's, after it the new one's, to the last bit. Even and odd partition counts, the response
+    // given as pending directly or handed over as spectra.
+    for (const std::size_t length : {1000u, 1200u})
+        for (const bool handOver : {false, true})
+        {
+            SCOPED_TRACE(std::to_string(length) + (handOver ? " handed over" : " set as pending"));
+            // The change comes when every partition has input to weigh.
+            const auto x = randomVector(9 * block, 21);
+            const auto oldResponse = randomVector(length, 22);
+            const auto newResponse = randomVector(length, 23);
+            Convolver fading, keeping, changed;
+            for (Convolver* convolver : {&fading, &keeping, &changed})
+            {
+                convolver->prepare(length);
+                convolver->setFilter(oldResponse, false);
+            }
+            changed.setFilter(newResponse, false);
+
+            std::vector<double> y(x.size()), old(x.size()), now(x.size());
+            for (std::size_t t = 0; t < x.size(); ++t)
+            {
+                if (t == 6 * block + 40 && !handOver)
+                    fading.setFilter(newResponse, true);
+                if (t == 6 * block + 40 && handOver)
+                {
+                    Convolver transformer;
+                    transformer.prepare(length);
+                    std::vector<double> timeBlock(2 * block), spectra(transformer.getPartitionCount() * 2 * block);
+                    vimbrel::dsp::Fft fft;
+                    fft.prepare(2 * block);
+                    vimbrel::dsp::partitioned::transformPartitions(fft, newResponse, transformer.getPartitionCount(),
+                                                                   timeBlock, spectra.data());
+                    ASSERT_TRUE(fading.takePending(spectra));
+                }
+                y[t] = fading.process(x[t]);
+                old[t] = keeping.process(x[t]);
+                now[t] = changed.process(x[t]);
+            }
+            for (std::size_t t = 0; t < x.size(); ++t)
+            {
+                // The block boundary after the change starts the fade block.
+                double expected = t < 7 * block ? old[t] : now[t];
+                if (t >= 7 * block && t < 8 * block)
+                {
+                    const double w = (static_cast<double>(t - 7 * block) + 0.5) / 256.0;
+                    expected = (1.0 - w) * old[t] + w * now[t];
+                }
+                ASSERT_EQ(y[t], expected) << "sample " << t;
+            }
+        }
 }
 
 TEST(Convolver, OnlyTheLastResponseSetBeforeABlockBoundaryCounts)
