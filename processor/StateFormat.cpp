@@ -41,15 +41,13 @@ std::optional<double> finiteValueOf(const juce::XmlElement& element)
     return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
 }
 
-// A number the migrations computed, into the "value" attribute. JUCE's double-to-text form casts to int on its
-// way (undefined for a NaN, which the migrations never make) and drops the sign of an infinity, which
-// products of large finite values can make: infinities are written as the text the number reader reads.
+// A number the migrations computed from finite values, into the "value" attribute. Products of large values
+// can overflow to an infinity, which JUCE's double-to-text form writes without its sign (and a NaN it casts to
+// an int): such a result is written as 1e308 with its sign, beyond every parameter's range as it meant.
 void setNumber(juce::XmlElement& element, double value)
 {
-    if (std::isfinite(value))
-        element.setAttribute(valueAttribute, value);
-    else
-        element.setAttribute(valueAttribute, value < 0.0 ? "-inf" : "inf");
+    constexpr double beyondEveryRange = 1e308;
+    element.setAttribute(valueAttribute, std::isnan(value) ? 0.0 : std::clamp(value, -beyondEveryRange, beyondEveryRange));
 }
 
 void setOrCreate(juce::XmlElement& root, const juce::String& id, double value)
