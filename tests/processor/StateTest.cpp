@@ -4,7 +4,7 @@
 #include "processor/StateFormat.h"
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -505,38 +505,41 @@ TEST_F(LargeStateTest, StatesAtTheBoundsLoadWhatTheyValidlyHold)
 
 // Removing a child further down JUCE's child list walks the list from its head, and so does appending one:
 // removing the unwanted children one by one, or putting the kept ones back at the end, takes time that grows
-// with the square of their number. Twice the children take about twice the time here, four times that way;
-// the least of several runs keeps a loaded machine from blurring the ratio.
+// with the square of their number, some hundred times longer here than a copy of the same children, which
+// grows in proportion to their number just as keeping them does. The thread's own processor time, the least
+// of several runs of each in turn, keeps a loaded machine from blurring the comparison.
 TEST(KeepChildrenTest, TakesTimeInProportionToTheNumberOfChildren)
 {
-    const auto fastest = [](int children) {
-        double best = 1e9;
-        for (int run = 0; run < 5; ++run)
-        {
-            juce::XmlElement parent("r");
-            for (int i = children; --i >= 0;)
-            {
-                auto* child = new juce::XmlElement("c");
-                child->setAttribute("n", i);
-                parent.prependChildElement(child);
-            }
-            // The first half kept, each with its own attribute changed, and the second half dropped.
-            const auto start = std::chrono::steady_clock::now();
-            vimbrel::state::keepChildren(parent, [children](juce::XmlElement& child) {
-                const int n = child.getIntAttribute("n");
-                child.setAttribute("n", -n);
-                return n < children / 2;
-            });
-            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-
-            EXPECT_EQ(parent.getNumChildElements(), children / 2);
-            EXPECT_EQ(parent.getChildElement(children / 2 - 1)->getIntAttribute("n"), 1 - children / 2);
-        }
-        return best;
+    const auto now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
     };
-    const double once = fastest(20000);
-    const double twice = fastest(40000);
-    EXPECT_LT(twice / once, 3.0) << once << " s and " << twice << " s";
+    constexpr int children = 20000;
+    juce::XmlElement original("r");
+    for (int i = children; --i >= 0;)
+    {
+        auto* child = new juce::XmlElement("c");
+        child->setAttribute("n", i);
+        original.prependChildElement(child);
+    }
+    double copying = 1e9;
+    double keeping = 1e9;
+    for (int run = 0; run < 7; ++run)
+    {
+        const double start = now();
+        juce::XmlElement parent(original);
+        const double copied = now();
+        // The first half kept and the second half dropped.
+        int seen = 0;
+        vimbrel::state::keepChildren(parent, [&seen](juce::XmlElement&) { return seen++ < children / 2; });
+        copying = std::min(copying, copied - start);
+        keeping = std::min(keeping, now() - copied);
+
+        ASSERT_EQ(parent.getNumChildElements(), children / 2);
+        EXPECT_EQ(parent.getChildElement(children / 2 - 1)->getIntAttribute("n"), children / 2 - 1);
+    }
+    EXPECT_LT(keeping, 5.0 * copying) << keeping << " s to keep, " << copying << " s to copy";
 }
 
 // Every state that loads is saved as one that loads again to the same values (and saves the same again): the
