@@ -42,8 +42,8 @@ std::optional<double> finiteValueOf(const juce::XmlElement& element)
 }
 
 // A number the migrations computed from finite values, into the "value" attribute. Products of large values
-// can overflow to an infinity, which JUCE's double-to-text form writes without its sign (and a NaN it casts to
-// an int): such a result is written as 1e308 with its sign, beyond every parameter's range as it meant.
+// can overflow to an infinity: such a result is written as 1e308 with its sign, beyond every parameter's range
+// as it meant, so that only finite numbers go through JUCE's double-to-text form (which casts a NaN to int).
 void setNumber(juce::XmlElement& element, double value)
 {
     constexpr double beyondEveryRange = 1e308;
@@ -101,8 +101,7 @@ std::optional<juce::String> beyondTheReadersExponents(const juce::String& text)
         ++exponentDigits;
     if (exponentDigits < 10)
         return {};
-    // As text: an infinity set as a number would be written by JUCE's double-to-text form, which drops the
-    // sign of a negative one.
+    // As text: only finite numbers go through JUCE's double-to-text form.
     return juce::String(negative ? "-" : "") + (negativeExponent ? "0" : "inf");
 }
 
