@@ -1,6 +1,5 @@
 #include "processor/StateFormat.h"
 
-#include "processor/StrictUtf8.h"
 #include "processor/XmlNesting.h"
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace vimbrel::state
@@ -42,12 +42,14 @@ std::optional<double> finiteValueOf(const juce::XmlElement& element)
 }
 
 // A number the migrations computed from finite values, into the "value" attribute. Products of large values
-// can overflow to an infinity: such a result is written as 1e308 with its sign, beyond every parameter's range
-// as it meant, so that only finite numbers go through JUCE's double-to-text form (which casts a NaN to int).
+// can overflow to an infinity: such a result is written as 1e308 with its sign, beyond every parameter's
+// range as it meant, so that only finite numbers go through JUCE's double-to-text form (which casts a NaN to
+// int).
 void setNumber(juce::XmlElement& element, double value)
 {
     constexpr double beyondEveryRange = 1e308;
-    element.setAttribute(valueAttribute, std::isnan(value) ? 0.0 : std::clamp(value, -beyondEveryRange, beyondEveryRange));
+    element.setAttribute(valueAttribute,
+                         std::isnan(value) ? 0.0 : std::clamp(value, -beyondEveryRange, beyondEveryRange));
 }
 
 void setOrCreate(juce::XmlElement& root, const juce::String& id, double value)
@@ -280,7 +282,8 @@ void sanitise(juce::XmlElement& root, juce::AudioProcessorValueTreeState& parame
     std::set<juce::String> seen;
     // Saving adds an element for every parameter the state lacks.
     int room = maxElements - 1 - parameters.processor.getParameters().size();
-    keepChildren(root, [&](juce::XmlElement& child) {
+    const auto keep = [&](juce::XmlElement& child)
+    {
         if (!isParam(child))
             return false;
         const bool hasId = child.hasAttribute(idAttribute);
@@ -312,7 +315,8 @@ void sanitise(juce::XmlElement& root, juce::AudioProcessorValueTreeState& parame
         else if (hasValue)
             child.setAttribute(valueAttribute, text);
         return true;
-    });
+    };
+    keepChildren(root, keep);
 }
 
 void keepChildren(juce::XmlElement& parent, const std::function<bool(juce::XmlElement&)>& keep)

@@ -14,10 +14,10 @@ inline constexpr int currentVersion = 5;
 
 // Bounds far beyond any saved state (about 2 KB, two levels: the root and 52 PARAM elements of two attributes
 // each, values of at most 24 characters, no references), under which JUCE's recursive XML reader and tree
-// copies stay far from the end of the stack and loading and saving take milliseconds: past them, JUCE's string
-// pool (one insertion per distinct tag or attribute name), its attribute values (measured once per piece
-// between references) and its attribute lists (walked once per attribute set) take time that grows with the
-// square of the count. Text beyond any of them is refused before it is parsed.
+// copies stay far from the end of the stack and loading and saving take milliseconds: past them, JUCE's
+// string pool (one insertion per distinct tag or attribute name), its attribute values (measured once per
+// piece between references) and its attribute lists (walked once per attribute set) take time that grows with
+// the square of the count. Text beyond any of them is refused before it is parsed.
 inline constexpr int maxTextBytes = 1 << 20;
 inline constexpr int maxNesting = 64;
 inline constexpr int maxElements = 4096;

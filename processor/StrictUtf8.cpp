@@ -4,10 +4,14 @@
 
 namespace vimbrel::state
 {
+namespace
+{
+bool within(unsigned char b, unsigned char low, unsigned char high) { return b >= low && b <= high; }
+} // namespace
+
 bool isStrictUtf8(std::string_view text)
 {
     const auto byteAt = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const auto within = [](unsigned char b, unsigned char low, unsigned char high) { return b >= low && b <= high; };
     for (std::size_t i = 0; i < text.size();)
     {
         const unsigned char lead = byteAt(i);

@@ -57,7 +57,9 @@ enum class Step
 class Scan
 {
 public:
-    Scan(std::string_view textToScan, const XmlLimits& limitsToKeep) : text(textToScan), limits(limitsToKeep) {}
+    Scan(std::string_view textToScan, const XmlLimits& limitsToKeep) : text(textToScan), limits(limitsToKeep)
+    {
+    }
 
     bool isWithin()
     {
@@ -336,5 +338,8 @@ bool nestsWithin(std::string_view text, int maxLevels)
     return Scan(text, limits).isWithin();
 }
 
-bool isWithin(std::string_view text, const XmlLimits& limits) { return Scan(text, limits).isWithin(); }
+bool isWithin(std::string_view text, const XmlLimits& limits)
+{
+    return Scan(text, limits).isWithin();
+}
 } // namespace vimbrel::state

@@ -12,7 +12,7 @@ struct XmlLimits
     int elements = INT_MAX;        // start tags read, the root's included
     int attributes = INT_MAX;      // attributes with a quoted value on one element
     int attributesInAll = INT_MAX; // the same over the whole document
-    int valueLength = INT_MAX;     // characters of one attribute value: a reference or a UTF-8 sequence is one
+    int valueLength = INT_MAX;     // characters of one value, a reference or a UTF-8 sequence counting one
     int references = INT_MAX;      // character and entity references, in attribute values and text
 };
 
