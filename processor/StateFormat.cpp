@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace vimbrel::state
@@ -33,6 +34,24 @@ juce::XmlElement* find(juce::XmlElement& root, const juce::String& id)
 // The attribute's text read as a number, 0 when it is missing or not a number.
 double valueOf(const juce::XmlElement& element) { return element.getDoubleAttribute(valueAttribute, 0.0); }
 
+// The same, or nothing where it is not finite: what the migrations compute with.
+std::optional<double> finiteValueOf(const juce::XmlElement& element)
+{
+    const double value = valueOf(element);
+    return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
+}
+
+// A number the migrations computed from finite values, into the "value" attribute. Products of large values
+// can overflow to an infinity: such a result is written as 1e308 with its sign, beyond every parameter's
+// range as it meant, so that only finite numbers go through JUCE's double-to-text form (which casts a NaN to
+// int).
+void setNumber(juce::XmlElement& element, double value)
+{
+    constexpr double beyondEveryRange = 1e308;
+    element.setAttribute(valueAttribute,
+                         std::isnan(value) ? 0.0 : std::clamp(value, -beyondEveryRange, beyondEveryRange));
+}
+
 void setOrCreate(juce::XmlElement& root, const juce::String& id, double value)
 {
     auto* element = find(root, id);
@@ -41,20 +60,20 @@ void setOrCreate(juce::XmlElement& root, const juce::String& id, double value)
         element = root.createNewChildElement("PARAM");
         element->setAttribute(idAttribute, id);
     }
-    element->setAttribute(valueAttribute, value);
+    setNumber(*element, value);
 }
 
 void append(juce::XmlElement& root, const juce::String& id, double value)
 {
     auto* element = root.createNewChildElement("PARAM");
     element->setAttribute(idAttribute, id);
-    element->setAttribute(valueAttribute, value);
+    setNumber(*element, value);
 }
 
 // JUCE's number reader adds the digits of an exponent up in an int without bound, which overflows (undefined
 // behaviour) beyond nine digits, leading zeros aside. So long an exponent is far beyond the range of a double
 // either way: the value is an infinity or a zero, as the reader gives for any exponent beyond that range.
-std::optional<double> beyondTheReadersExponents(const juce::String& text)
+std::optional<juce::String> beyondTheReadersExponents(const juce::String& text)
 {
     // The reader's own syntax: blanks, a sign, digits with at most one point, an exponent.
     auto p = text.getCharPointer().findEndOfWhitespace();
@@ -84,8 +103,26 @@ std::optional<double> beyondTheReadersExponents(const juce::String& text)
         ++exponentDigits;
     if (exponentDigits < 10)
         return {};
-    const double magnitude = negativeExponent ? 0.0 : std::numeric_limits<double>::infinity();
-    return negative ? -magnitude : magnitude;
+    // As text: only finite numbers go through JUCE's double-to-text form.
+    return juce::String(negative ? "-" : "") + (negativeExponent ? "0" : "inf");
+}
+
+// Text that saving writes character for character (JUCE's writer turns any other character into a reference),
+// short enough for the size bound.
+bool isCarriedAsItIs(const juce::String& text)
+{
+    constexpr std::string_view punctuation = " .,;:-()_+=?!$#@[]/|*%~{}'\\";
+    if (text.length() > maxCarriedLength)
+        return false;
+    for (auto p = text.getCharPointer(); !p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+        const bool asItIs = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            (c < 128 && punctuation.find(static_cast<char>(c)) != std::string_view::npos);
+        if (!asItIs)
+            return false;
+    }
+    return true;
 }
 
 // "scaleVersion" read the way atoi reads text; a missing attribute counts as version 1.
@@ -115,7 +152,8 @@ void rescaleAmounts(juce::XmlElement& root)
         const auto id = child->getStringAttribute(idAttribute);
         for (const auto& f : factors)
             if (id == f.id)
-                child->setAttribute(valueAttribute, valueOf(*child) * f.factor);
+                if (const auto value = finiteValueOf(*child))
+                    setNumber(*child, *value * f.factor);
     }
 }
 
@@ -129,10 +167,12 @@ void splitClipFirst(juce::XmlElement& root)
         return;
     if (mode != nullptr && mode->hasAttribute(valueAttribute) && !(valueOf(*mode) < 0.5))
         return;
-    const double p = valueOf(*push);
-    const double c = valueOf(*clipFirst);
-    push->setAttribute(valueAttribute, (1.0 - c / 100.0) * p);
-    append(root, "push_clip", std::min(p * c / 100.0, 12.0));
+    const auto p = finiteValueOf(*push);
+    const auto c = finiteValueOf(*clipFirst);
+    if (!p || !c)
+        return;
+    setNumber(*push, (1.0 - *c / 100.0) * *p);
+    append(root, "push_clip", std::min(*p * *c / 100.0, 12.0));
 }
 
 // The clipping modes of the limiter became the clipper.
@@ -143,12 +183,12 @@ void clipperFromMode(juce::XmlElement& root)
     if (mode == nullptr || push == nullptr || !mode->hasAttribute(valueAttribute))
         return;
     const double m = valueOf(*mode);
-    if (!(m > 0.5))
+    const auto p = finiteValueOf(*push);
+    if (!(m > 0.5) || !p)
         return;
-    const double p = valueOf(*push);
     if (m < 1.5)
         setOrCreate(root, "push_softness", 0.0);
-    setOrCreate(root, "push_clip", std::min(p, 36.0));
+    setOrCreate(root, "push_clip", std::min(*p, 36.0));
     setOrCreate(root, "push", 0.0);
 }
 
@@ -156,7 +196,7 @@ void clipperFromMode(juce::XmlElement& root)
 void timesFromCharacter(juce::XmlElement& root)
 {
     auto* character = find(root, "push_character");
-    if (character == nullptr)
+    if (character == nullptr || std::isnan(valueOf(*character)))
         return;
     const double c = std::clamp(valueOf(*character) / 100.0, 0.0, 1.0);
     append(root, "push_attack", std::pow(92.7, 1.0 - c) * std::pow(58.6, c));
@@ -191,9 +231,17 @@ std::unique_ptr<juce::XmlElement> read(const void* data, int sizeInBytes, const 
     if (available > maxTextBytes)
         return nullptr;
 
-    // A state is outside input: text that is not valid UTF-8 is no XML document, and JUCE's reader
-    // would walk past the end of it.
-    if (!juce::CharPointer_UTF8::isValidString(text, available))
+    // A state is outside input: its bytes are checked before any JUCE string or XML function sees them, as
+    // strict UTF-8 (JUCE decodes overlong forms to characters that no reading of the bytes sees) and against
+    // the bounds, nesting included (JUCE's reader recurses once per level).
+    XmlLimits limits;
+    limits.levels = maxNesting;
+    limits.elements = maxElements;
+    limits.attributes = maxAttributes;
+    limits.attributesInAll = maxAttributesInAll;
+    limits.valueLength = maxValueLength;
+    limits.references = maxReferences;
+    if (!isWithin({text, static_cast<std::size_t>(available)}, limits))
         return nullptr;
 
     // Saved states hold the XML declaration and one element tree, nothing else. Processing instructions
@@ -203,10 +251,6 @@ std::unique_ptr<juce::XmlElement> read(const void* data, int sizeInBytes, const 
     const int declarationEnd = document.trimStart().startsWith("<?xml") ? document.indexOf("?>") : -1;
     const int furtherIn = declarationEnd < 0 ? 0 : declarationEnd + 2;
     if (document.indexOf(furtherIn, "<?") >= 0 || document.indexOf(furtherIn, "<!") >= 0)
-        return nullptr;
-
-    // JUCE's reader recurses once per level of nesting: deeper text never reaches it.
-    if (!nestsWithin({text, static_cast<std::size_t>(available)}, maxNesting))
         return nullptr;
 
     auto xml = juce::parseXML(document);
@@ -234,27 +278,61 @@ void migrate(juce::XmlElement& root)
 
 void sanitise(juce::XmlElement& root, juce::AudioProcessorValueTreeState& parameters)
 {
-    // Every child is taken off the front of the list, where removing takes one step (removing one further in
-    // walks the list from its head), and the kept ones are put back in their order: linear time in all.
-    std::vector<std::unique_ptr<juce::XmlElement>> kept;
+    root.removeAllAttributes();
     std::set<juce::String> seen;
-    while (auto* first = root.getFirstChildElement())
+    // Saving adds an element for every parameter the state lacks.
+    int room = maxElements - 1 - parameters.processor.getParameters().size();
+    const auto keep = [&](juce::XmlElement& child)
     {
-        root.removeChildElement(first, false);
-        std::unique_ptr<juce::XmlElement> child(first);
-        if (!isParam(*child))
-            continue;
-        if (auto* parameter = parameters.getParameter(child->getStringAttribute(idAttribute)))
+        if (!isParam(child))
+            return false;
+        const bool hasId = child.hasAttribute(idAttribute);
+        const bool hasValue = child.hasAttribute(valueAttribute);
+        const auto id = child.getStringAttribute(idAttribute);
+        const auto text = child.getStringAttribute(valueAttribute);
+        std::optional<double> number;
+        if (auto* parameter = parameters.getParameter(id))
         {
-            if (!seen.insert(parameter->getParameterID()).second)
-                continue;
-            if (child->hasAttribute(valueAttribute) && !std::isfinite(valueOf(*child)))
-                child->setAttribute(valueAttribute,
-                                    static_cast<double>(parameter->convertFrom0to1(parameter->getValue())));
+            if (!seen.insert(id).second)
+                return false;
+            number = finiteValueOf(child).value_or(parameter->convertFrom0to1(parameter->getValue()));
         }
-        kept.push_back(std::move(child));
+        else if (room == 0 || !isCarriedAsItIs(id) || !isCarriedAsItIs(text))
+        {
+            return false;
+        }
+        else
+        {
+            --room;
+        }
+        // Rebuilt with nothing but these two attributes, in the order the processor writes them.
+        child.removeAllAttributes();
+        child.deleteAllChildElements();
+        if (hasId)
+            child.setAttribute(idAttribute, id);
+        if (hasValue && number)
+            child.setAttribute(valueAttribute, *number);
+        else if (hasValue)
+            child.setAttribute(valueAttribute, text);
+        return true;
+    };
+    keepChildren(root, keep);
+}
+
+void keepChildren(juce::XmlElement& parent, const std::function<bool(juce::XmlElement&)>& keep)
+{
+    // Every child is taken off the front of the list, where removing takes one step (removing one further in
+    // walks the list from its head), and the kept ones are put back in their order, each at the front, from
+    // the last: linear time in all.
+    std::vector<std::unique_ptr<juce::XmlElement>> kept;
+    while (auto* first = parent.getFirstChildElement())
+    {
+        parent.removeChildElement(first, false);
+        std::unique_ptr<juce::XmlElement> child(first);
+        if (keep(*child))
+            kept.push_back(std::move(child));
     }
     for (auto child = kept.rbegin(); child != kept.rend(); ++child)
-        root.prependChildElement(child->release());
+        parent.prependChildElement(child->release());
 }
 } // namespace vimbrel::state

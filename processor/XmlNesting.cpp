@@ -1,5 +1,7 @@
 #include "processor/XmlNesting.h"
 
+#include "processor/StrictUtf8.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -55,10 +57,15 @@ enum class Step
 class Scan
 {
 public:
-    explicit Scan(std::string_view textToScan) : text(textToScan) {}
-
-    bool nestsWithin(int maxLevels)
+    Scan(std::string_view textToScan, const XmlLimits& limitsToKeep) : text(textToScan), limits(limitsToKeep)
     {
+    }
+
+    bool isWithin()
+    {
+        if (!isStrictUtf8(text))
+            return false;
+
         // Before the root element: the declaration, blanks, comments and processing instructions.
         if (!skipBlanks())
             return true;
@@ -71,7 +78,7 @@ public:
         for (;;)
         {
             // At the '<' of a start tag, which holds an element `open + 1` levels deep.
-            if (open + 1 > maxLevels)
+            if (open + 1 > limits.levels || ++elements > limits.elements)
                 return false;
             const Step tag = startTag();
             if (tag != Step::on)
@@ -89,8 +96,12 @@ public:
 
 private:
     std::string_view text;
+    const XmlLimits& limits;
     std::size_t position = 0;
     bool opensContent = false;
+    int elements = 0;
+    int attributesInAll = 0;
+    int references = 0;
 
     bool atEnd() const { return position >= text.size(); }
     char peek(std::size_t ahead = 0) const { return position + ahead < text.size() ? text[position + ahead] : '\0'; }
@@ -143,6 +154,8 @@ private:
     // At a '&': moves past the reference, or refuses one that is not XML's.
     Step skipReference()
     {
+        if (++references > limits.references)
+            return Step::refused;
         advance();
         for (std::string_view name : {"amp;", "quot;", "apos;", "lt;", "gt;"})
         {
@@ -177,7 +190,7 @@ private:
     {
         const char quote = peek();
         advance();
-        for (;;)
+        for (int length = 0;;)
         {
             if (atEnd())
                 return Step::end;
@@ -186,6 +199,9 @@ private:
                 advance();
                 return Step::on;
             }
+            // Bytes 80 to BF continue a character.
+            if ((static_cast<unsigned char>(peek()) & 0xc0) != 0x80 && ++length > limits.valueLength)
+                return Step::refused;
             if (peek() != '&')
                 advance();
             else if (skipReference() == Step::refused)
@@ -206,7 +222,7 @@ private:
                 return Step::refused; // a tag without a name
         }
         skipName();
-        for (;;)
+        for (int attributes = 0;;)
         {
             if (!skipBlanks())
                 return Step::end;
@@ -240,6 +256,8 @@ private:
                 opensContent = false;
                 return isLocaleDependent(peek()) ? Step::refused : Step::on;
             }
+            if (++attributes > limits.attributes || ++attributesInAll > limits.attributesInAll)
+                return Step::refused;
             if (const Step value = skipQuoted(); value != Step::on)
                 return value;
         }
@@ -313,5 +331,15 @@ private:
 };
 } // namespace
 
-bool nestsWithin(std::string_view text, int maxLevels) { return Scan(text).nestsWithin(maxLevels); }
+bool nestsWithin(std::string_view text, int maxLevels)
+{
+    XmlLimits limits;
+    limits.levels = maxLevels;
+    return Scan(text, limits).isWithin();
+}
+
+bool isWithin(std::string_view text, const XmlLimits& limits)
+{
+    return Scan(text, limits).isWithin();
+}
 } // namespace vimbrel::state

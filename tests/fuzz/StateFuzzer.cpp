@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the processor's state loader. Half of the inputs are taken as they are; the
 // other half are wrapped in a valid header first, so that the XML reader and the migrations are reached.
-// A crash, a document read with elements nested deeper than the loader's bound, or any parameter left
-// non-finite or outside its range, is a failure.
+// A crash, a document read with elements nested deeper than the loader's bound, any parameter left
+// non-finite or outside its range, or a saved state that does not load back to the same values, is a failure.
 
 #include "processor/StateFormat.h"
 #include "processor/VimbrelProcessor.h"
@@ -16,13 +16,13 @@
 namespace
 {
 // Made once and kept until the process ends: JUCE's own statics are torn down in an order of their own at
-// exit, and a processor must not outlive them.
-vimbrel::VimbrelProcessor& processor()
+// exit, and a processor must not outlive them. The second one loads what the first saves.
+vimbrel::VimbrelProcessor& processor(int which = 0)
 {
     static auto* juce = new juce::ScopedJuceInitialiser_GUI();
-    static auto* instance = new vimbrel::VimbrelProcessor();
+    static vimbrel::VimbrelProcessor* instances[] = {new vimbrel::VimbrelProcessor(), new vimbrel::VimbrelProcessor()};
     juce::ignoreUnused(juce);
-    return *instance;
+    return *instances[which];
 }
 
 // The nesting check before parsing is what keeps JUCE's recursive reader off the end of the stack.
@@ -35,6 +35,30 @@ void load(vimbrel::VimbrelProcessor& p, const void* data, int size)
             std::abort();
         }
     p.setStateInformation(data, size);
+}
+
+// Whatever the processor saves loads, into another processor, to the same values.
+void checkSavedState(vimbrel::VimbrelProcessor& p, vimbrel::VimbrelProcessor& other)
+{
+    juce::MemoryBlock saved;
+    p.getStateInformation(saved);
+    if (vimbrel::state::read(saved.getData(), static_cast<int>(saved.getSize()), p.parameters.state.getType()) == nullptr)
+    {
+        std::fprintf(stderr, "the saved state (%zu bytes) does not load\n", saved.getSize());
+        std::abort();
+    }
+    other.setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+    for (auto* parameter : p.getParameters())
+    {
+        const auto id = static_cast<juce::RangedAudioParameter*>(parameter)->getParameterID();
+        if (parameter->getValue() != other.parameters.getParameter(id)->getValue())
+        {
+            std::fprintf(stderr, "parameter %s saved at %g loads as %g\n", id.toRawUTF8(),
+                         static_cast<double>(parameter->getValue()),
+                         static_cast<double>(other.parameters.getParameter(id)->getValue()));
+            std::abort();
+        }
+    }
 }
 
 void check(vimbrel::VimbrelProcessor& p)
@@ -75,5 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         load(p, data, static_cast<int>(size));
     }
     check(p);
+    checkSavedState(p, processor(1));
     return 0;
 }

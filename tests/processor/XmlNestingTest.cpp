@@ -40,6 +40,7 @@ TEST(XmlNestingTest, CountsLevelsTheWayJucesReaderNestsThem)
                   {"a comment in content", "<r><!-- <a><b><c> --><a/></r>", true},
                   {"a comment inside a tag", "<r <!-- /> --> ><a><b><c/></b></a></r>", false},
                   {"a CDATA section", "<r><![CDATA[<a><b><c>]]><a/></r>", true},
+                  {"a CDATA section ends at ']]>' only", "<r><a><![CDATA[]></a></r>]]><b><c/></b></a></r>", false},
                   {"a processing instruction", "<r><?p <a><b><c> ?><a/></r>", true},
                   {"an end tag runs to the next '>'", "<r><a></a \"><b><c><d/></c></b>\"></r>", false},
                   {"a blank after '<'", "<r>< a>< b><c/></b></a></r>", false},
@@ -74,8 +75,48 @@ TEST(XmlNestingTest, RefusesTextThatJucesReaderWouldMisread)
                   {"a tag without a name", "<r><=/></r>", false},
                   {"an attribute without '='", "<r a/>", false},
                   {"a processing instruction followed by text", "<r><?p?>x</r>", false},
+                  // JUCE's reader decodes these to the characters they spell; read as bytes they are text.
+                  {"an overlong '<'", "<r>\xc0\xbc" "a>\xc0\xbc" "a></r>", false},
+                  {"an overlong '?' ending the declaration", "<?xml version=\"1.0\"\xe0\x80\xbf><r/>", false},
+                  {"an overlong '<' of four bytes", " \xf0\x80\x80\xbc", false},
+                  {"a surrogate", "<r>\xed\xa0\x80</r>", false},
+                  {"beyond U+10FFFF", "<r>\xf4\x90\x80\x80</r>", false},
+                  {"a sequence cut short at the end", "<r/>\xe2\x82", false},
               },
               64);
+}
+
+TEST(XmlNestingTest, CountsWhatTheReaderBuildsAgainstItsLimits)
+{
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        vimbrel::state::XmlLimits limits;
+        bool accepted;
+    };
+    const auto limit = [](int vimbrel::state::XmlLimits::*field, int value) {
+        vimbrel::state::XmlLimits limits;
+        limits.*field = value;
+        return limits;
+    };
+    using L = vimbrel::state::XmlLimits;
+    const std::vector<Case> cases = {
+        {"three elements", "<r><a/><b x='<c/>'/></r><d/>", limit(&L::elements, 3), true},
+        {"four elements", "<r><a/><b/><c/></r>", limit(&L::elements, 3), false},
+        {"three attributes", "<r a='1' b=\"2\"><a a='' b='' c=''/></r>", limit(&L::attributes, 3), true},
+        {"four attributes", "<r><a a='' b='' c='' d=''/></r>", limit(&L::attributes, 3), false},
+        {"an unquoted value is no attribute", "<r><a a='' b='' c='' d=e></r>", limit(&L::attributes, 3), true},
+        {"four attributes in all", "<r a=''><a b=''/><a c='' d=''/></r>", limit(&L::attributesInAll, 4), true},
+        {"five attributes in all", "<r a=''><a b=''/><a c='' d='' e=''/></r>", limit(&L::attributesInAll, 4), false},
+        {"a value of four characters", "<r a='&amp;\xc3\xa9\xf0\x9f\x98\x80x' b=\"&#60;&lt;'\\\"/>", limit(&L::valueLength, 4), true},
+        {"a value of five characters", "<r a='&amp;\xc3\xa9\xf0\x9f\x98\x80xy'/>", limit(&L::valueLength, 4), false},
+        {"two references", "<r a='&lt;'>&#x41;</r>", limit(&L::references, 2), true},
+        {"three references in text", "<r>&lt;&gt;<a>&amp;</a></r>", limit(&L::references, 2), false},
+        {"three references in values", "<r a='&lt;&gt;'><a a=\"&amp;\"/></r>", limit(&L::references, 2), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vimbrel::state::isWithin(c.text, c.limits), c.accepted) << c.what << ": " << c.text;
 }
 
 // Random text from the pieces XML is made of: wherever the scan lets JUCE's reader at the text and the reader
@@ -84,16 +125,20 @@ TEST(XmlNestingTest, AgreesWithJucesReaderOnRandomText)
 {
     const std::vector<std::string> pieces = {
         "<a>", "<b x=\"1\">", "<c/>", "</a>", "</b>", "<a", "<b", ">", "/>", "</", "<", " ", "\n", "x", "=", "\"",
-        "'", "&amp;", "&#60;", "&", ";", "<!--", "-->", "<?p", "?>", "<![CDATA[", "]]>", "\xc3\xa9"};
+        "'", "&amp;", "&#60;", "&", ";", "<!--", "-->", "<?p", "?>", "<![CDATA[", "]]>", "\xc3\xa9",
+        // Overlong forms of '<', '>', '/' and '?', which JUCE's reader decodes to those characters.
+        "\xc0\xbc", "\xe0\x80\xbe", "\xf0\x80\x80\xaf", "\xe0\x80\xbf"};
     std::mt19937 rng(7);
-    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+    // Every fourth text may hold the overlong forms, the last four pieces.
+    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 5);
+    std::uniform_int_distribution<std::size_t> anyPiece(0, pieces.size() - 1);
     std::uniform_int_distribution<int> length(1, 40);
     int compared = 0;
     for (int i = 0; i < 100000; ++i)
     {
         std::string text = i % 2 == 0 ? "<r>" : "";
         for (int n = length(rng); n > 0; --n)
-            text += pieces[piece(rng)];
+            text += pieces[i % 4 == 3 ? anyPiece(rng) : piece(rng)];
         // End tags close whichever element is open, so that more of the texts are whole documents.
         for (int n = length(rng) / 4; n > 0; --n)
             text += "</a>";
