@@ -4,25 +4,18 @@
 // 333 us at 192 kHz). Each iteration starts a new processor, as the application does, prepares it and
 // times the two calls in the thread's CPU time, so that a preemption does not count.
 
+#include "bench/ThreadTime.h"
 #include "processor/VimbrelProcessor.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <ctime>
 #include <random>
 #include <vector>
 
 namespace
 {
 constexpr int blockSize = 64;
-
-double threadMicroseconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) * 1e-3;
-}
 
 void firstCallAfterPreparation(benchmark::State& state)
 {
@@ -41,9 +34,9 @@ void firstCallAfterPreparation(benchmark::State& state)
     auto timedCall = [&](vimbrel::VimbrelProcessor& processor, int index) {
         block.copyFrom(0, 0, input, 0, index * blockSize, blockSize);
         block.copyFrom(1, 0, input, 1, index * blockSize, blockSize);
-        const double start = threadMicroseconds();
+        const double start = vimbrel::bench::threadMicroseconds();
         processor.processBlock(block, midi);
-        const double end = threadMicroseconds();
+        const double end = vimbrel::bench::threadMicroseconds();
         benchmark::DoNotOptimize(block.getReadPointer(0));
         return end - start;
     };

@@ -9,13 +9,13 @@
 // each figure is the smallest over the runs: a run in which another process shared the caches says
 // nothing about the chain.
 
+#include "bench/ThreadTime.h"
 #include "processor/VimbrelProcessor.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <random>
 #include <vector>
 
@@ -34,13 +34,6 @@ namespace
 constexpr int blockSize = 64;
 constexpr int convolverBlock = 256; // the tone convolvers' block, from the preparation on
 constexpr int windowCalls = 512;
-
-double threadMicroseconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) * 1e-3;
-}
 
 void toneKnobsTurning(benchmark::State& state)
 {
@@ -93,9 +86,9 @@ void toneKnobsTurning(benchmark::State& state)
             block.copyFrom(1, 0, input, 1, position, blockSize);
             position += blockSize;
 
-            const double start = threadMicroseconds();
+            const double start = vimbrel::bench::threadMicroseconds();
             processor.processBlock(block, midi);
-            const double end = threadMicroseconds();
+            const double end = vimbrel::bench::threadMicroseconds();
             benchmark::DoNotOptimize(block.getReadPointer(0));
             rendered += blockSize;
             slowest = std::max(slowest, end - start);

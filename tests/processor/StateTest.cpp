@@ -15,12 +15,28 @@ using vimbrel::testing::document;
 using vimbrel::testing::params;
 using vimbrel::testing::wrap;
 
+// A state of the given root attributes and children, and the values it must load as.
+struct MigrationCase
+{
+    const char* what;
+    juce::String rootAttributes;
+    juce::String children;
+    std::vector<std::pair<const char*, float>> expected;
+};
+
 class StateTest : public ProcessorTest
 {
 protected:
     float value(const char* id) { return processor.parameters.getRawParameterValue(id)->load(); }
 
     void load(const juce::MemoryBlock& block) { processor.setStateInformation(block.getData(), static_cast<int>(block.getSize())); }
+
+    void loadsAs(const MigrationCase& c)
+    {
+        load(wrap(document(c.rootAttributes, c.children)));
+        for (const auto& [id, expected] : c.expected)
+            EXPECT_FLOAT_EQ(value(id), expected) << id;
+    }
 
     std::vector<float> allValues()
     {
@@ -89,14 +105,7 @@ TEST_F(StateTest, ARoundTripRestoresEveryValue)
 
 TEST_F(StateTest, OlderVersionsAreMigrated)
 {
-    struct Case
-    {
-        const char* what;
-        juce::String rootAttributes;
-        juce::String children;
-        std::vector<std::pair<const char*, float>> expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<MigrationCase> cases = {
         {"unversioned amounts", "", params({{"bass", "10"}, {"air", "3"}, {"weight", "20"}, {"punch", "2.5"}, {"stereo_image", "4"}}),
          {{"bass", 50.0f}, {"air", 30.0f}, {"weight", 100.0f}, {"punch", 25.0f}, {"stereo_image", 20.0f}}},
         {"amounts limited to their range", "scaleVersion=\"1\"", params({{"weight", "25"}}), {{"weight", 100.0f}}},
@@ -130,9 +139,7 @@ TEST_F(StateTest, OlderVersionsAreMigrated)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        load(wrap(document(c.rootAttributes, c.children)));
-        for (const auto& [id, expected] : c.expected)
-            EXPECT_FLOAT_EQ(value(id), expected) << id;
+        loadsAs(c);
     }
 }
 
@@ -335,14 +342,7 @@ TEST_F(StateTest, ExponentsOfTenDigitsOrMoreMeanInfinityOrZero)
 // an int).
 TEST_F(StateTest, MigrationsComputeNothingFromNonFiniteValues)
 {
-    struct Case
-    {
-        const char* what;
-        juce::String rootAttributes;
-        juce::String children;
-        std::vector<std::pair<const char*, float>> expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<MigrationCase> cases = {
         {"amount", "", params({{"bass", "nan"}, {"weight", "-inf"}, {"air", "1e308"}, {"punch", "2"}}),
          {{"bass", 20.0f}, {"weight", 30.0f}, {"air", 100.0f}, {"punch", 20.0f}}},
         {"limit amount split with a share of 100", "scaleVersion=\"2\"", params({{"push", "inf"}, {"push_clip_first", "100"}}),
@@ -360,9 +360,7 @@ TEST_F(StateTest, MigrationsComputeNothingFromNonFiniteValues)
         set("bass", 20.0f);
         set("weight", 30.0f);
         set("push", 6.0f);
-        load(wrap(document(c.rootAttributes, c.children)));
-        for (const auto& [id, expected] : c.expected)
-            EXPECT_FLOAT_EQ(value(id), expected) << id;
+        loadsAs(c);
     }
 }
 
