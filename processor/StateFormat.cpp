@@ -278,7 +278,11 @@ void migrate(juce::XmlElement& root)
 
 void sanitise(juce::XmlElement& root, juce::AudioProcessorValueTreeState& parameters)
 {
-    root.removeAllAttributes();
+    // The root's own attributes are carried along where saving writes them back as they are (the version
+    // among them, which saving replaces).
+    for (int i = root.getNumAttributes(); --i >= 0;)
+        if (!isCarriedAsItIs(root.getAttributeName(i)) || !isCarriedAsItIs(root.getAttributeValue(i)))
+            root.removeAttribute(root.getAttributeName(i));
     std::set<juce::String> seen;
     // Saving adds an element for every parameter the state lacks.
     int room = maxElements - 1 - parameters.processor.getParameters().size();

@@ -45,7 +45,8 @@ std::unique_ptr<juce::XmlElement> read(const void* data, int sizeInBytes, const 
 void migrate(juce::XmlElement& root);
 
 // Makes a loaded state safe to apply, and to save as a state that loads to the same values: the root keeps
-// no attribute (saving writes the version), elements of another tag are dropped, the first element of a
+// the attributes whose name and value are at most maxCarriedLength characters that saving writes as they
+// are (saving replaces the version), elements of another tag are dropped, the first element of a
 // parameter's ID is the one that counts (later ones are dropped) and keeps its "id" and a "value" written
 // as the number it reads as (the parameter's current value where that is not finite); elements that name no
 // parameter keep "id" and "value" if both are at most maxCarriedLength characters that saving writes as

@@ -366,12 +366,17 @@ TEST_F(StateTest, MigrationsComputeNothingFromNonFiniteValues)
 
 TEST_F(StateTest, LegacyElementsAreCarriedAlong)
 {
-    load(wrap(document("scaleVersion=\"4\"", params({{"push_character", "50"}}))));
+    // The root's attributes too, where saving writes them back as they are; one that it would write as a
+    // reference the reader refuses is dropped.
+    load(wrap(document("scaleVersion=\"4\" preset=\"Night drive (v2)\" note=\"\x01\"",
+                       params({{"push_character", "50"}}))));
     juce::MemoryBlock saved;
     processor.getStateInformation(saved);
     auto xml = juce::AudioProcessor::getXmlFromBinary(saved.getData(), static_cast<int>(saved.getSize()));
     ASSERT_NE(xml, nullptr);
     EXPECT_EQ(xml->getIntAttribute("scaleVersion"), 5);
+    EXPECT_EQ(xml->getStringAttribute("preset"), "Night drive (v2)");
+    EXPECT_FALSE(xml->hasAttribute("note"));
     EXPECT_NE(xml->getChildByAttribute("id", "push_character"), nullptr);
 
     // Saved again at the current version, it is never migrated a second time.
