@@ -508,9 +508,10 @@ TEST_F(LargeStateTest, StatesAtTheBoundsLoadWhatTheyValidlyHold)
 
 // Removing a child further down JUCE's child list walks the list from its head, and so does appending one:
 // removing the unwanted children one by one, or putting the kept ones back at the end, takes time that grows
-// with the square of their number, some hundred times longer here than a copy of the same children, which
-// grows in proportion to their number just as keeping them does. The thread's own processor time, the least
-// of several runs of each in turn, keeps a loaded machine from blurring the comparison.
+// with the square of their number, a hundred times and more longer here than a copy of the same children,
+// which grows in proportion to their number just as keeping them does (about half the copy's time, up to
+// eight times as long seen on a heavily loaded machine). The thread's own processor time, the least of
+// several runs of each in turn, keeps a loaded machine from blurring the comparison.
 TEST(KeepChildrenTest, TakesTimeInProportionToTheNumberOfChildren)
 {
     const auto now = [] {
@@ -518,7 +519,7 @@ TEST(KeepChildrenTest, TakesTimeInProportionToTheNumberOfChildren)
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
         return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
     };
-    constexpr int children = 20000;
+    constexpr int children = 40000;
     juce::XmlElement original("r");
     for (int i = children; --i >= 0;)
     {
@@ -542,7 +543,7 @@ TEST(KeepChildrenTest, TakesTimeInProportionToTheNumberOfChildren)
         ASSERT_EQ(parent.getNumChildElements(), children / 2);
         EXPECT_EQ(parent.getChildElement(children / 2 - 1)->getIntAttribute("n"), children / 2 - 1);
     }
-    EXPECT_LT(keeping, 5.0 * copying) << keeping << " s to keep, " << copying << " s to copy";
+    EXPECT_LT(keeping, 20.0 * copying) << keeping << " s to keep, " << copying << " s to copy";
 }
 
 // Every state that loads is saved as one that loads again to the same values (and saves the same again): the
